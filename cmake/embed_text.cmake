@@ -1,0 +1,5 @@
+file(READ ${INPUT} content HEX)
+string(LENGTH "${content}" hex_length)
+math(EXPR size "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+file(WRITE ${OUTPUT} "#include <string_view>\nnamespace tw {\nstatic const char ${SYMBOL}Bytes[] = {${bytes} 0};\nextern const std::string_view ${SYMBOL}(${SYMBOL}Bytes, ${size});\n}\n")

@@ -1,0 +1,13 @@
+// The two fixed patterns, compiled once at start and matched against whole strings.
+#pragma once
+
+#include <string_view>
+
+namespace tw {
+
+// "^tw_[0-9a-f]{16}$"
+bool isMachineId(std::string_view text);
+// "^[A-Za-z0-9_][A-Za-z0-9._-]{0,95}$"
+bool isScriptName(std::string_view text);
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+// UTF-8 decoding and the Unicode properties the program needs, generated at
+// build time from Unicode's own data files.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tw {
+
+struct decodedChar {
+  char32_t code;      // U+FFFD for a byte that does not start a valid sequence
+  std::size_t length; // bytes consumed: 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the character at the start of `text`, which must not be empty.
+decodedChar decodeUtf8(std::string_view text);
+
+// General category L, M, N, P or S.
+bool isPrintableCategory(char32_t c);
+// The White_Space property.
+bool isWhiteSpace(char32_t c);
+
+// `text` without leading and trailing white space (ASCII and Unicode).
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace tw

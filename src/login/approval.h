@@ -1,0 +1,23 @@
+// Browser approval of a new login.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "service/client.h"
+
+namespace tw {
+
+using approvalPrompt = std::function<void(const std::string& address)>;
+
+// The address with "/terminal" appended for an interactive invocation.
+std::string approvalLink(const std::string& address, bool interactive);
+// Prints the two approval lines and opens a browser where that is allowed.
+approvalPrompt newApprovalPrompt(const client& c, bool interactive);
+
+// Runs the approval exchange and returns the approved token.
+result<std::string> pair(const client& c, const context& ctx, const approvalPrompt& prompt);
+
+}  // namespace tw

@@ -1,0 +1,13 @@
+// The dispatcher of every machine command.
+#pragma once
+
+#include "cli/invocation.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "service/client.h"
+
+namespace tw {
+
+outcome execute(const client& c, const context& ctx, const invocation& inv);
+
+}  // namespace tw

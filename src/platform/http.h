@@ -1,0 +1,49 @@
+// The HTTP/1.1 client of an invocation, behind an interface that tests replace.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tw::platform {
+
+struct httpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct httpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // http:// or https://
+  std::vector<httpHeader> headers;
+  std::optional<std::string> body;
+};
+
+struct httpResponse {
+  int status = 0;
+  // At most the caller's body limit; bytes beyond it are never read.
+  std::string body;
+  // Set when reading the body failed part way (deadline, cancellation, a cut
+  // connection); `body` then holds what arrived.
+  std::optional<error> bodyError;
+};
+
+class httpTransport {
+ public:
+  virtual ~httpTransport() = default;
+  // One exchange under `ctx`. Redirects are returned, never followed. With no
+  // response the error reads `Get "url": cause` (or Post), where the cause is
+  // the transport's, or ctx's own error text when ctx ended it.
+  virtual result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) = 0;
+};
+
+// The real transport: TCP, or TLS with the system's trust store, certificate
+// and host-name verification and SNI. No cookies, no proxies, no redirects.
+std::shared_ptr<httpTransport> newHttpTransport();
+
+}  // namespace tw::platform

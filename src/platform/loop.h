@@ -1,0 +1,34 @@
+// The invocation's one event loop, seen from outside the platform layer: timed
+// waits and the interrupt watch.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tw::platform {
+
+// Waits until `duration` has passed or `ctx` ends, whichever comes first.
+// Returns ctx's error when it ended first.
+status sleepFor(const context& ctx, std::chrono::steady_clock::duration duration);
+
+// From construction to destruction, SIGINT does not end the process: the first
+// one cancels `ctx` with "interrupt signal received", later ones do nothing.
+class interruptWatch {
+ public:
+  explicit interruptWatch(const context& ctx);
+  ~interruptWatch();
+  interruptWatch(const interruptWatch&) = delete;
+  interruptWatch& operator=(const interruptWatch&) = delete;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The cause that the interrupt cancels an invocation with.
+error interruptCause();
+
+}  // namespace tw::platform

@@ -1,0 +1,41 @@
+// Inside the platform layer only: connections shared by HTTP and the WebSocket
+// tunnel, so both get the same name lookup, TLS settings and verification.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tw::platform {
+
+struct parsedUrl {
+  bool tls = false;      // https or wss
+  std::string host;      // as written, without brackets
+  std::string port;      // explicit, or 80/443 by scheme
+  std::string target;    // path and query, "/" when empty
+  std::string hostHeader;  // host[:port] as written in the URL
+};
+
+// Understands http, https, ws and wss URLs.
+result<parsedUrl> parseUrl(std::string_view url);
+
+// The TLS settings of the invocation: the system's trust store (honouring
+// SSL_CERT_FILE and SSL_CERT_DIR), peer verification on.
+boost::asio::ssl::context& tlsSettings();
+
+using tcpStream = boost::beast::tcp_stream;
+using tlsStream = boost::asio::ssl::stream<tcpStream>;
+
+// Resolves and connects under ctx. Errors carry the transport's own words
+// ("dial tcp 127.0.0.1:8080: connection refused"), or ctx's error.
+status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url);
+// TLS handshake under ctx with SNI and host-name verification against url.host.
+status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url);
+
+}  // namespace tw::platform

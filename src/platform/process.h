@@ -1,0 +1,21 @@
+// Process services: the environment, the program's own path, helper programs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tw::platform {
+
+// The variable's value, or nothing when it is unset.
+std::optional<std::string> environment(const char* name);
+// The running program's file with every symbolic link resolved.
+result<std::string> executablePath();
+// Starts the program at the absolute path `path` with `args`, the process's
+// environment and the null device as its standard streams; a background task
+// reaps it. Returns false when it could not be started.
+bool startDetached(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace tw::platform

@@ -1,0 +1,29 @@
+// The client record of an invocation: service origin, login folder, HTTP client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "platform/http.h"
+
+namespace tw {
+
+struct client {
+  std::string base;      // service origin, no trailing "/"
+  std::string dir;       // login folder
+  std::shared_ptr<platform::httpTransport> http;
+  std::string testPort;  // empty in normal builds
+
+  bool reference() const { return !testPort.empty(); }
+};
+
+// Builds the invocation's client from the build-time settings and TARNWICK_HOME.
+result<client> newClient();
+
+// The same from explicit inputs, for tests: the origin and test port as built,
+// TARNWICK_HOME's value (empty when unset) and the program's resolved path.
+result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
+                         std::string_view programPath, std::shared_ptr<platform::httpTransport> http);
+
+}  // namespace tw

@@ -1,0 +1,133 @@
+"""Fixtures of the end-to-end tests: the built programs, a private login
+folder, and the reference service on the test port the programs were built for."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
+E2E_PORT = 18461  # TARNWICK_E2E_PORT of the build
+TLS_PORT = 18462  # the port of TARNWICK_TLS_TEST_ORIGIN
+PYTHON = "/usr/bin/python3"
+
+
+def wait_for_port(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def wait_port_free(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                time.sleep(0.05)
+        except OSError:
+            return
+    raise RuntimeError(f"port {port} stays busy")
+
+
+class Program:
+    """Runs a built program with a private login folder."""
+
+    def __init__(self, path, home):
+        self.path = str(path)
+        self.home = home
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
+        env.pop("SSH_CONNECTION", None)
+        env.pop("SSH_TTY", None)
+        env["TARNWICK_HOME"] = str(self.home)
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+        return env
+
+    def run(self, *args, input=b"", timeout=60, env=None, cwd=None):
+        return subprocess.run([self.path, *args], input=input, capture_output=True, timeout=timeout,
+                              env=self.env(**(env or {})), cwd=cwd)
+
+    def start(self, *args, env=None, cwd=None, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen([self.path, *args], env=self.env(**(env or {})), cwd=cwd, **kwargs)
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A login folder path that does not exist yet."""
+    return tmp_path / "login"
+
+
+@pytest.fixture
+def tarnwick(home):
+    """The test-port build, pointed at the reference service on E2E_PORT."""
+    return Program(BUILD / "tarnwick-e2e", home)
+
+
+@pytest.fixture
+def plain_tarnwick(home):
+    """The normal build (no test port)."""
+    return Program(BUILD / "tarnwick", home)
+
+
+class Service:
+    def __init__(self, port, args):
+        self.port = port
+        self.url = f"http://127.0.0.1:{port}"
+        wait_port_free(port)
+        self.proc = subprocess.Popen([PYTHON, str(ROOT / "reference" / "service.py"), "--port", str(port), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_for_port(port)
+        except RuntimeError:
+            self.proc.kill()
+            out = self.proc.communicate()[0].decode(errors="replace")
+            raise RuntimeError(f"reference service did not start:\n{out}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+
+
+@pytest.fixture
+def start_service():
+    """Starts the reference service with extra arguments; stopped after the test."""
+    started = []
+
+    def start(*args, port=E2E_PORT):
+        s = Service(port, list(args))
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+@pytest.fixture
+def service(start_service):
+    """The reference service that approves every login at once."""
+    return start_service("--approve-all")
