@@ -12,8 +12,10 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
-E2E_PORT = 18461  # TARNWICK_E2E_PORT of the build
-TLS_PORT = 18462  # the port of TARNWICK_TLS_TEST_ORIGIN
+# The ports the programs under test were built for (TARNWICK_E2E_PORT and the
+# port of TARNWICK_TLS_TEST_ORIGIN in CMake).
+E2E_PORT = int(os.environ.get("TARNWICK_E2E_PORT", "18461"))
+TLS_PORT = int(os.environ.get("TARNWICK_TLS_PORT", "18462"))
 PYTHON = "/usr/bin/python3"
 
 
