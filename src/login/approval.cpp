@@ -1,0 +1,82 @@
+#include "login/approval.h"
+
+#include <chrono>
+
+#include <unistd.h>
+
+#include "core/json.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/loop.h"
+#include "platform/process.h"
+#include "service/api.h"
+
+namespace tw {
+namespace {
+
+constexpr std::size_t proofBytes = 32;
+constexpr std::size_t codeBytes = 8;
+constexpr auto approvalDeadline = std::chrono::minutes(5);
+constexpr auto claimPace = std::chrono::milliseconds(1500);
+constexpr int pendingStatus = 403;
+constexpr const char* browserOpener = "/usr/bin/xdg-open";
+
+bool setAndNotEmpty(const char* name) {
+  auto value = platform::environment(name);
+  return value && !value->empty();
+}
+
+// A browser on the user's own desktop only: not from inside an SSH login,
+// and never for a test service.
+bool mayOpenBrowser(bool interactive, bool testService) {
+  return interactive && !testService && !setAndNotEmpty("SSH_CONNECTION") && !setAndNotEmpty("SSH_TTY");
+}
+
+// The code shown in the address names the proof without revealing it.
+std::string approvalCode(const std::string& proof) {
+  return platform::hex(platform::sha256(proof).substr(0, codeBytes));
+}
+
+}  // namespace
+
+std::string approvalLink(const std::string& address, bool interactive) {
+  return interactive ? address + "/terminal" : address;
+}
+
+approvalPrompt newApprovalPrompt(const client& c, bool interactive) {
+  bool testService = c.reference();
+  return [interactive, testService](const std::string& address) {
+    auto link = approvalLink(address, interactive);
+    // One write, so the two lines stay together.
+    auto lines = "Approve in your browser. This command will continue here.\n" + link + "\n";
+    (void)platform::writeAll(STDERR_FILENO, lines, "standard error");
+    if (mayOpenBrowser(interactive, testService)) (void)platform::startDetached(browserOpener, {link});
+  };
+}
+
+result<std::string> pair(const client& c, const context& ctx, const approvalPrompt& prompt) {
+  auto random = platform::randomBytes(proofBytes);
+  if (!random) return fail(random.error());
+  auto proof = platform::hex(*random);
+  prompt(c.base + "/#approve/" + approvalCode(proof));
+
+  auto approvalCtx = ctx.withTimeout(approvalDeadline);
+  jsonObject body;
+  body.set("proof", proof);
+  for (;;) {
+    if (!platform::sleepFor(approvalCtx, claimPace)) {
+      if (auto cause = ctx.cancelCause()) return fail(*cause);
+      return fail("approval timed out. Run the same command to try again");
+    }
+    auto answer = api(c, approvalCtx, "claim", "", body);
+    if (!answer) {
+      if (refused(answer.error(), pendingStatus)) continue;
+      return fail(answer.error());
+    }
+    auto token = str(*answer, "token");
+    if (token.find(".agent.") == std::string::npos) return fail("agent approval failed");
+    return token;
+  }
+}
+
+}  // namespace tw

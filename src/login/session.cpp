@@ -1,0 +1,77 @@
+#include "login/session.h"
+
+#include <string_view>
+
+#include <unistd.h>
+
+#include "core/unicode.h"
+#include "login/approval.h"
+#include "login/store.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+#include "service/api.h"
+
+namespace tw {
+namespace {
+
+constexpr std::string_view keyName = "agent.key";
+constexpr int staleStatus = 401;
+
+void notice(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)platform::writeAll(STDERR_FILENO, text, "standard error");
+}
+
+result<sessionState> confirm(const client& c, const context& ctx, std::string token) {
+  auto account = api(c, ctx, "me", token);
+  if (!account) return fail(account.error());
+  return sessionState{std::move(token), std::move(*account)};
+}
+
+// Approval starts only against the service this build is meant for, and only
+// when it is up.
+status checkOnline(const client& c, const context& ctx) {
+  auto answer = api(c, ctx, "status", "");
+  if (!answer) return fail(answer.error());
+  if (answer->boolean("online") != true || answer->boolean("reference") != c.reference())
+    return fail("the Jetson is offline. No file was sent");
+  return {};
+}
+
+result<sessionState> approveNew(const client& c, const context& ctx, bool json) {
+  if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
+  bool interactive = !json && platform::isTerminal(STDIN_FILENO);
+  auto token = pair(c, ctx, newApprovalPrompt(c, interactive));
+  if (!token) return fail(token.error());
+  if (interactive) notice("Approved. Continuing in this terminal.");
+  // Only a token the service confirms is worth keeping.
+  auto state = confirm(c, ctx, std::move(*token));
+  if (!state) return state;
+  if (!save(c, keyName, state->token))
+    notice("This folder cannot save the login. Approval applies to this command only.");
+  return state;
+}
+
+}  // namespace
+
+result<sessionState> session(const client& c, const context& ctx, bool json) {
+  // A token from the environment is the caller's choice: used as it is, the
+  // login folder left alone.
+  if (auto fromEnvironment = platform::environment("TARNWICK_TOKEN")) {
+    std::string token(trimSpace(*fromEnvironment));
+    if (!token.empty()) return confirm(c, ctx, std::move(token));
+  }
+
+  auto stored = read(c, keyName);
+  if (!stored) return fail(stored.error());
+  if (!stored->empty()) {
+    auto state = confirm(c, ctx, *stored);
+    if (state || !refused(state.error(), staleStatus)) return state;
+    if (auto removed = remove(c, keyName); !removed) return fail(removed.error());
+  }
+  return approveNew(c, ctx, json);
+}
+
+}  // namespace tw
