@@ -1,0 +1,134 @@
+#include "machine/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "cli/patterns.h"
+#include "platform/files.h"
+#include "platform/loop.h"
+#include "service/api.h"
+#include "service/safe_text.h"
+
+namespace tw {
+namespace {
+
+constexpr std::size_t scriptLimit = 2097152;  // 2 MiB
+constexpr auto runTimeout = std::chrono::seconds(155);
+constexpr auto pollInterval = std::chrono::milliseconds(350);
+
+jsonValue memberOrNull(const jsonObject& object, std::string_view key) {
+  if (const jsonValue* value = object.find(key)) return *value;
+  return nullptr;
+}
+
+// Same JSON kind and value; arrays and objects compare member by member.
+bool sameId(const jsonObject& run, const jsonValue& id) { return memberOrNull(run, "id") == id; }
+
+// printf-style formatting of one number, sized for any double.
+std::string formatNumber(const char* format, double value) {
+  int size = std::snprintf(nullptr, 0, format, value);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, value);
+  text.resize(static_cast<std::size_t>(size));
+  return text;
+}
+
+jsonArray argumentArray(const std::vector<std::string>& args) {
+  jsonArray array;
+  for (const auto& arg : args) array.emplace_back(arg);
+  return array;
+}
+
+// Prints what the run added since the last poll; `seen` becomes the run's whole output.
+status printNewOutput(const jsonObject& run, std::string& seen) {
+  std::string output = str(run, "output");
+  std::string piece = safeText(newOutputPiece(seen, output));
+  seen = std::move(output);
+  if (piece.empty()) return {};
+  return platform::writeAll(1, piece, "standard output");
+}
+
+// The closing lines on standard error, so that standard output carries the script's output alone.
+void printClosing(const jsonObject& run, const std::string& seen) {
+  std::string closing;
+  if (!seen.empty() && seen.back() != '\n') closing += '\n';
+  if (run.boolean("truncated") == true) closing += "Output truncated at 128 KiB.\n";
+  closing += "\n" + summary(run) + "\n";
+  (void)platform::writeAll(2, closing, "standard error");
+}
+
+}  // namespace
+
+result<jsonObject> upload(const std::string& path) {
+  std::string name = platform::baseName(path);
+  if (!isScriptName(name)) return fail("use a simple filename of at most 96 characters");
+  // No link in the last element, and a pipe or device must not hold the open up.
+  platform::fileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return fail(platform::systemError("open", path).wrap("select a regular file (no symlinks): "));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("select a regular file");
+  // One byte past the limit tells an oversized file without reading it whole.
+  auto data = platform::readUpTo(file.get(), scriptLimit + 1, path);
+  if (!data) return fail(data.error());
+  if (data->size() > scriptLimit) return fail("use a file of at most 2 MiB");
+  jsonObject body;
+  body.set("name", name);
+  body.set("data", jsonBytes{std::move(*data)});
+  return body;
+}
+
+result<jsonObject> run(const client& c, const context& ctx, const std::string& token, jsonObject body,
+                       const jsonObject& account, const jsonObject& lease, const invocation& inv) {
+  body.set("lease", memberOrNull(lease, "id"));
+  body.set("args", argumentArray(inv.args));
+  auto started = api(c, ctx, "run", token, body);
+  if (!started) return fail(started.error());
+  const jsonValue runId = memberOrNull(*started, "id");
+
+  context pollCtx = ctx.withTimeout(runTimeout);
+  std::string seen;
+  for (;;) {
+    auto state = api(c, pollCtx, "me", token);
+    if (!state) return fail(state.error());
+    const jsonObject* polled = state->object("run");
+    if (polled == nullptr || !sameId(*polled, runId)) return fail("this run is no longer the most recent result");
+    if (!inv.json) {
+      if (auto printed = printNewOutput(*polled, seen); !printed) return fail(printed.error());
+    }
+    if (str(*polled, "state") == "done") {
+      if (!polled->number("exit_code")) return fail("missing exit code");
+      jsonObject finished = *polled;
+      finished.set("device", memberOrNull(account, "device"));
+      finished.set("reference", memberOrNull(account, "reference"));
+      if (!inv.json) printClosing(finished, seen);
+      return finished;
+    }
+    if (auto waited = platform::sleepFor(pollCtx, pollInterval); !waited) return fail(waited.error());
+  }
+}
+
+std::string summary(const jsonObject& run) {
+  std::string line = formatNumber("Exit %.0f", run.number("exit_code").value_or(0));
+  const jsonObject* metrics = run.object("metrics");
+  if (metrics == nullptr) return line;
+  const char* separator = "  \u00b7  ";
+  if (auto wall = metrics->number("wall_ms")) line += separator + formatNumber("%.2f s", *wall / 1000);
+  if (auto peak = metrics->number("peak_mib"))
+    line += separator + formatNumber("%.1f MiB peak RAM", *peak);
+  else if (auto sampled = metrics->number("sampled_mib"))
+    line += separator + formatNumber("%.1f MiB sampled RAM", *sampled);
+  if (auto power = metrics->number("board_mw")) line += separator + formatNumber("%.2f W peak board power", *power / 1000);
+  return line;
+}
+
+std::string_view newOutputPiece(std::string_view seen, std::string_view output) {
+  if (output.starts_with(seen)) return output.substr(seen.size());
+  return output;
+}
+
+}  // namespace tw
