@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tw {
 
 struct jsonValue;
@@ -66,8 +68,14 @@ struct jsonValue {
 
 // Compact JSON in the program's form: sorted keys at every depth, the escapes
 // of its string rule, invalid UTF-8 bytes as U+FFFD, shortest round-trip numbers.
+// For values whose numbers are known to be finite (JSON holds no NaN or
+// infinity; writeJson puts null in their place, encodeJson refuses them).
 std::string writeJson(const jsonValue& value);
 std::string writeJson(const jsonObject& object);
+
+// writeJson that fails with "json: unsupported value: NaN" (or +Inf, -Inf) when
+// a number is not finite, for bodies built from values of unknown origin.
+result<std::string> encodeJson(const jsonObject& object);
 
 // Standard base64 with "=" padding.
 std::string base64(std::string_view bytes);

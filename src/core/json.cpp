@@ -1,0 +1,229 @@
+// The program's JSON values and the exact bytes it writes for them.
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "core/unicode.h"
+
+namespace tw {
+
+const jsonValue* jsonObject::find(std::string_view key) const {
+  auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+template <class T>
+const T* findAs(const jsonObject& object, std::string_view key) {
+  const jsonValue* value = object.find(key);
+  return value ? value->get<T>() : nullptr;
+}
+
+}  // namespace
+
+const std::string* jsonObject::string(std::string_view key) const { return findAs<std::string>(*this, key); }
+
+std::optional<double> jsonObject::number(std::string_view key) const {
+  const double* n = findAs<double>(*this, key);
+  return n ? std::optional<double>(*n) : std::nullopt;
+}
+
+std::optional<bool> jsonObject::boolean(std::string_view key) const {
+  const bool* b = findAs<bool>(*this, key);
+  return b ? std::optional<bool>(*b) : std::nullopt;
+}
+
+const jsonObject* jsonObject::object(std::string_view key) const { return findAs<jsonObject>(*this, key); }
+
+const jsonArray* jsonObject::array(std::string_view key) const { return findAs<jsonArray>(*this, key); }
+
+void jsonObject::set(std::string key, jsonValue value) { members.insert_or_assign(std::move(key), std::move(value)); }
+
+bool jsonObject::operator==(const jsonObject& other) const { return members == other.members; }
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void writeEscapedByte(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += hexDigits[c >> 4];
+  out += hexDigits[c & 0xf];
+}
+
+// ASCII characters that are written as an escape, or 0 for those written as they are.
+const char* asciiEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    // Escaped so that JSON placed inside HTML cannot open or close a tag.
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    default: return nullptr;
+  }
+}
+
+void writeString(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      if (const char* escape = asciiEscape(c)) {
+        out += escape;
+      } else if (c < 0x20) {
+        writeEscapedByte(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    decodedChar d = decodeUtf8(text);
+    if (!d.valid) {
+      out += "\xEF\xBF\xBD";
+    } else if (d.code == 0x2028) {
+      // Line and paragraph separators end a line in JavaScript source.
+      out += "\\u2028";
+    } else if (d.code == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(text.substr(0, d.length));
+    }
+    text.remove_prefix(d.length);
+  }
+  out += '"';
+}
+
+// The shortest digits that read back as the same double, plain from 1e-6 up to
+// 1e21 and in exponent form outside, with at least one exponent digit and a sign
+// ("1e-7", "1e+21").
+void writeNumber(std::string& out, double n) {
+  char buffer[64];
+  double magnitude = std::fabs(n);
+  bool exponentForm = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  auto format = exponentForm ? std::chars_format::scientific : std::chars_format::fixed;
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n, format);
+  if (ec != std::errc()) {
+    out += "null";  // cannot happen for a finite double: the buffer holds any of them
+    return;
+  }
+  std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+  if (exponentForm && digits.size() >= 4 && digits.substr(digits.size() - 4, 3) == "e-0") {
+    // to_chars writes at least two exponent digits: 1e-07 becomes 1e-7.
+    out.append(digits.substr(0, digits.size() - 2));
+    out += digits.back();
+    return;
+  }
+  out.append(digits);
+}
+
+// Writes values; remembers the first number that JSON cannot hold.
+struct writer {
+  std::string out;
+  std::optional<double> unsupported;
+
+  void value(const jsonValue& v) {
+    std::visit([this](const auto& x) { write(x); }, v.value);
+  }
+
+  void write(std::nullptr_t) { out += "null"; }
+  void write(bool b) { out += b ? "true" : "false"; }
+  void write(const std::string& s) { writeString(out, s); }
+  void write(const jsonBytes& b) { writeString(out, base64(b.data)); }
+
+  void write(double n) {
+    if (std::isfinite(n)) {
+      writeNumber(out, n);
+      return;
+    }
+    if (!unsupported) unsupported = n;
+    out += "null";
+  }
+
+  void write(const jsonArray& array) {
+    out += '[';
+    bool first = true;
+    for (const jsonValue& element : array) {
+      if (!first) out += ',';
+      first = false;
+      value(element);
+    }
+    out += ']';
+  }
+
+  // std::map keeps the members in ascending byte order of their keys.
+  void write(const jsonObject& object) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : object.members) {
+      if (!first) out += ',';
+      first = false;
+      writeString(out, key);
+      out += ':';
+      value(member);
+    }
+    out += '}';
+  }
+};
+
+std::string unsupportedText(double n) {
+  if (std::isnan(n)) return "NaN";
+  return n > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+std::string writeJson(const jsonValue& value) {
+  writer w;
+  w.value(value);
+  return std::move(w.out);
+}
+
+std::string writeJson(const jsonObject& object) {
+  writer w;
+  w.write(object);
+  return std::move(w.out);
+}
+
+result<std::string> encodeJson(const jsonObject& object) {
+  writer w;
+  w.write(object);
+  if (w.unsupported) return fail("json: unsupported value: " + unsupportedText(*w.unsupported));
+  return std::move(w.out);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    auto b0 = static_cast<unsigned char>(bytes[i]);
+    auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    auto b2 = static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[b0 >> 2];
+    out += alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += alphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
+    out += alphabet[b2 & 0x3f];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  auto b0 = static_cast<unsigned char>(bytes[i]);
+  auto b1 = rest == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+  out += alphabet[b0 >> 2];
+  out += alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+  out += rest == 2 ? alphabet[(b1 & 0x0f) << 2] : '=';
+  out += '=';
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,89 @@
+// UTF-8 decoding and Unicode property look-ups in tables generated at build time.
+#include "core/unicode.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace tw {
+
+namespace {
+
+struct codeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "unicode_table.inc"
+
+bool inRanges(const codeRange* begin, const codeRange* end, char32_t c) {
+  // The first range that ends at or after c is the only one that can hold it.
+  const codeRange* r = std::lower_bound(begin, end, c, [](const codeRange& range, char32_t code) { return range.last < code; });
+  return r != end && r->first <= c;
+}
+
+constexpr decodedChar invalidByte{0xFFFD, 1, false};
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+decodedChar decodeUtf8(std::string_view text) {
+  if (text.empty()) return {0xFFFD, 0, false};
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+
+  std::size_t length;
+  char32_t code;
+  // The allowed range of the second byte excludes overlong forms (E0, F0),
+  // surrogates (ED) and code points above U+10FFFF (F4).
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return invalidByte;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return invalidByte;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!isContinuation(byte(i))) return invalidByte;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  return {code, length, true};
+}
+
+bool isPrintableCategory(char32_t c) { return inRanges(std::begin(printableRanges), std::end(printableRanges), c); }
+
+bool isWhiteSpace(char32_t c) { return inRanges(std::begin(whiteSpaceRanges), std::end(whiteSpaceRanges), c); }
+
+std::string_view trimSpace(std::string_view text) {
+  // One walk forward: a backward walk could not tell where a character starts
+  // among invalid bytes.
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool leading = true;
+  for (std::size_t i = 0; i < text.size();) {
+    decodedChar d = decodeUtf8(text.substr(i));
+    bool space = d.valid && isWhiteSpace(d.code);
+    if (leading && space) {
+      start = i + d.length;
+    } else if (!space) {
+      leading = false;
+      end = i + d.length;
+    }
+    i += d.length;
+  }
+  return end <= start ? std::string_view() : text.substr(start, end - start);
+}
+
+}  // namespace tw

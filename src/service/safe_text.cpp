@@ -1,0 +1,40 @@
+// Service text made safe for a terminal: nothing in it can move the cursor,
+// change colours or hide what follows.
+#include "service/safe_text.h"
+
+#include <cstdio>
+
+#include "core/unicode.h"
+
+namespace tw {
+
+namespace {
+
+bool kept(char32_t c) { return c == U' ' || c == U'\n' || c == U'\t' || isPrintableCategory(c); }
+
+void writeCodePoint(std::string& out, char32_t c) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+  out += buffer;
+}
+
+}  // namespace
+
+std::string safeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    decodedChar d = decodeUtf8(text);
+    if (!d.valid) {
+      out += "\xEF\xBF\xBD";  // U+FFFD, a symbol, and so kept
+    } else if (kept(d.code)) {
+      out.append(text.substr(0, d.length));
+    } else {
+      writeCodePoint(out, d.code);
+    }
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+}  // namespace tw
