@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cli/copy_paths.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -26,6 +29,19 @@ class limitedWriter : public byteSink {
   byteSink& w_;
   std::int64_t left_;
 };
+
+// The shell scripts that place an uploaded file and fetch a downloaded one on
+// the machine; `size` is the byte count that the upload must deliver.
+std::string uploadScript(std::string_view remotePath, std::uint64_t size);
+std::string downloadScript(std::string_view remotePath);
+
+// Runs one copy script on the machine with the given input and output: `ssh`
+// in the program, a stand-in in tests.
+using scriptRunner = std::function<outcome(const std::string& script, byteSource input, byteSink& output)>;
+
+// The two directions of a checked copy request, each through `run`.
+outcome uploadFile(const copyRequest& request, const scriptRunner& run);
+outcome downloadFile(const copyRequest& request, const scriptRunner& run);
 
 outcome copyFile(const client& c, const context& ctx, const std::string& token, const jsonObject& account,
                  const jsonObject& lease, const std::vector<std::string>& words);

@@ -1,0 +1,392 @@
+#include "remote/copy.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class recordingSink : public byteSink {
+ public:
+  result<std::size_t> write(std::string_view block) override {
+    data += block;
+    return block.size();
+  }
+  std::string data;
+};
+
+class failingSink : public byteSink {
+ public:
+  result<std::size_t> write(std::string_view) override { return fail("write x: no space left on device"); }
+};
+
+TEST(LimitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) {
+  struct step {
+    std::size_t size;
+    bool accepted;
+  };
+  struct row {
+    const char* name;
+    std::int64_t limit;
+    std::vector<step> steps;
+  };
+  const row rows[] = {
+      {"exactly at the limit", 10, {{4, true}, {6, true}, {0, true}, {1, false}}},
+      {"one byte over is refused whole", 10, {{4, true}, {7, false}, {6, true}}},
+      {"a single block larger than the limit", 3, {{4, false}, {3, true}}},
+      {"nothing left", 0, {{0, true}, {1, false}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    recordingSink inner;
+    limitedWriter writer(inner, r.limit);
+    std::string expected;
+    char fill = 'a';
+    for (const auto& s : r.steps) {
+      std::string block(s.size, fill++);
+      auto written = writer.write(block);
+      if (s.accepted) {
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(*written, s.size);
+        expected += block;
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, "download exceeds 128 MiB");
+      }
+      EXPECT_EQ(inner.data, expected);
+    }
+  }
+}
+
+TEST(LimitedWriter, PassesOnTheInnerSinksError) {
+  failingSink inner;
+  limitedWriter writer(inner, 10);
+  auto written = writer.write("abc");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "write x: no space left on device");
+}
+
+TEST(CopyScripts, UploadScriptIsTheSixPiecesWithTheQuotedPathAndSize) {
+  struct row {
+    std::string path;
+    std::uint64_t size;
+    std::string quoted;
+  };
+  const row rows[] = {
+      {"out/notes.txt", 0, "'out/notes.txt'"},
+      {"it's here.bin", 134217728, "'it'\\''s here.bin'"},
+      {"~/$HOME `x`", 42, "'~/$HOME `x`'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(uploadScript(r.path, r.size),
+              "set -eu; umask 077; dest=" + r.quoted +
+                  "; test ! -d \"$dest\"; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); "
+                  "trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; "
+                  "test \"$(wc -c < \"$tmp\")\" = " +
+                  std::to_string(r.size) + "; mv -fT -- \"$tmp\" \"$dest\"");
+  }
+}
+
+TEST(CopyScripts, DownloadScriptQuotesThePathAndKeepsStatsFormat) {
+  const std::string tail =
+      "; test -f \"$src\" && test \"$(stat -Lc %s -- \"$src\")\" -le 134217728 && cat -- \"$src\"";
+  EXPECT_EQ(downloadScript("logs/run.log"), "src='logs/run.log'" + tail);
+  EXPECT_EQ(downloadScript("it's"), "src='it'\\''s'" + tail);
+}
+
+// A private scratch folder, removed with everything in it.
+class scratch {
+ public:
+  scratch() {
+    std::string pattern = (fs::temp_directory_path() / "copy_test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+  }
+  ~scratch() { fs::remove_all(root); }
+  std::string path(std::string_view name) const { return (root / name).string(); }
+
+  // Names in the folder that a download's temporary file would have.
+  std::vector<std::string> temporaries(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with(".tarnwick-copy-")) names.push_back(entry.path().string());
+    return names;
+  }
+
+  fs::path root;
+};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeWhole(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+copyRequest downloadOf(std::string local) { return {"", std::move(local), "remote/file.bin", false}; }
+
+TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
+  scratch dir;
+  std::string local = dir.path("x.bin");
+  std::string seenTemporary;
+  auto result = downloadFile(downloadOf(local), [&](const std::string& script, byteSource input, byteSink& out) {
+    EXPECT_EQ(script, downloadScript("remote/file.bin"));
+    EXPECT_EQ(input.fd, -1);
+    auto names = dir.temporaries(dir.root);
+    EXPECT_EQ(names.size(), 1u);
+    if (!names.empty()) seenTemporary = names[0];
+    EXPECT_TRUE(out.write("first block, "));
+    EXPECT_TRUE(out.write(std::string(70000, 'z')));
+    return outcome::ok();
+  });
+  EXPECT_EQ(result.code, 0);
+  EXPECT_FALSE(result.err) << result.err->message;
+  EXPECT_EQ(readWhole(local), "first block, " + std::string(70000, 'z'));
+  struct stat st {};
+  ASSERT_EQ(::stat(local.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~currentUmask());
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_FALSE(seenTemporary.empty());
+  EXPECT_TRUE(dir.temporaries(dir.root).empty());
+}
+
+TEST(Download, ABareLocalNameGetsItsTemporaryInTheWorkingFolder) {
+  scratch dir;
+  fs::path previous = fs::current_path();
+  fs::current_path(dir.root);
+  std::string seen;
+  auto result = downloadFile(downloadOf("x.bin"), [&](const std::string&, byteSource, byteSink&) {
+    auto names = dir.temporaries(".");
+    if (!names.empty()) seen = names[0];
+    return outcome::ok();
+  });
+  fs::current_path(previous);
+  EXPECT_FALSE(result.err);
+  EXPECT_TRUE(seen.starts_with("./.tarnwick-copy-")) << seen;
+  EXPECT_TRUE(fs::exists(dir.root / "x.bin"));
+}
+
+TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
+  struct row {
+    const char* name;
+    std::function<outcome(byteSink&)> remote;
+    int code;
+    std::string message;
+  };
+  const row rows[] = {
+      {"the script fails", [](byteSink&) { return outcome::ok(1); }, 1,
+       "check the remote file and the 128 MiB limit"},
+      {"the script fails after some output",
+       [](byteSink& out) {
+         (void)out.write("partial");
+         return outcome::ok(2);
+       },
+       2, "check the remote file and the 128 MiB limit"},
+      {"the tunnel fails", [](byteSink&) { return outcome::failed(error("ssh: handshake failed: EOF")); }, 1,
+       "ssh: handshake failed: EOF"},
+      // What ssh does when the sink refuses a block and the remote side exits 0.
+      {"the budget is exceeded",
+       [](byteSink& out) {
+         std::string block(1 << 20, 'b');
+         for (int i = 0; i < 128; ++i)
+           if (!out.write(block)) return outcome::failed(error("unexpected refusal"));
+         auto over = out.write("!");
+         return over ? outcome::ok() : outcome::failed(over.error());
+       },
+       1, "download exceeds 128 MiB"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scratch dir;
+    std::string local = dir.path("x.bin");
+    auto result =
+        downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) { return r.remote(out); });
+    EXPECT_EQ(result.code, r.code);
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(result.err->message, r.message);
+    EXPECT_FALSE(fs::exists(local));
+    EXPECT_TRUE(dir.temporaries(dir.root).empty());
+  }
+}
+
+TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
+  scratch dir;
+  std::string local = dir.path("x.bin");
+  std::string temporary;
+  auto result = downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
+    temporary = dir.temporaries(dir.root).at(0);
+    writeWhole(local, "someone else's");
+    (void)out.write("downloaded");
+    return outcome::ok();
+  });
+  EXPECT_EQ(result.code, 1);
+  ASSERT_TRUE(result.err);
+  EXPECT_EQ(result.err->message, "link " + temporary + " " + local + ": file exists");
+  EXPECT_EQ(readWhole(local), "someone else's");
+  EXPECT_TRUE(dir.temporaries(dir.root).empty());
+}
+
+TEST(Download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
+  scratch dir;
+  bool ran = false;
+  auto result = downloadFile(downloadOf(dir.path("nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
+    ran = true;
+    return outcome::ok();
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(result.code, 1);
+  ASSERT_TRUE(result.err);
+  EXPECT_TRUE(result.err->message.starts_with("open " + dir.path("nodir/.tarnwick-copy-"))) << result.err->message;
+  EXPECT_TRUE(result.err->message.ends_with(": no such file or directory")) << result.err->message;
+  EXPECT_EQ(result.err->systemErrno, ENOENT);
+}
+
+// What the upload's runner received: the script and the bytes its input yields.
+struct uploadSeen {
+  bool ran = false;
+  std::string script;
+  std::optional<std::uint64_t> limit;
+  std::string bytes;
+};
+
+scriptRunner recordUpload(uploadSeen& seen, outcome answer = outcome::ok()) {
+  return [&seen, answer](const std::string& script, byteSource input, byteSink& out) {
+    seen.ran = true;
+    seen.script = script;
+    seen.limit = input.limit;
+    char block[4096];
+    ssize_t n;
+    while ((n = ::read(input.fd, block, sizeof block)) > 0) seen.bytes.append(block, static_cast<std::size_t>(n));
+    EXPECT_TRUE(out.write("remote chatter is discarded"));
+    return answer;
+  };
+}
+
+TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
+  scratch dir;
+  std::string local = dir.path("notes.txt");
+  writeWhole(local, "hello\n");
+  uploadSeen seen;
+  auto result = uploadFile({"", local, "out/notes.txt", true}, recordUpload(seen));
+  EXPECT_EQ(result.code, 0);
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(seen.script, uploadScript("out/notes.txt", 6));
+  EXPECT_EQ(seen.limit, 6u);
+  EXPECT_EQ(seen.bytes, "hello\n");
+}
+
+TEST(Upload, ReturnsTheScriptsOutcomeUnchanged) {
+  scratch dir;
+  std::string local = dir.path("notes.txt");
+  writeWhole(local, "x");
+  uploadSeen seen;
+  auto result = uploadFile({"", local, "out", true}, recordUpload(seen, outcome::ok(1)));
+  EXPECT_EQ(result.code, 1);
+  EXPECT_FALSE(result.err);
+}
+
+TEST(Upload, AFileOfExactlyTheLimitIsSent) {
+  scratch dir;
+  std::string local = dir.path("big.bin");
+  writeWhole(local, "");
+  fs::resize_file(local, copyLimit);
+  bool ran = false;
+  auto result = uploadFile({"", local, "big.bin", true}, [&](const std::string& script, byteSource input, byteSink&) {
+    ran = true;
+    EXPECT_EQ(script, uploadScript("big.bin", copyLimit));
+    EXPECT_EQ(input.limit, static_cast<std::uint64_t>(copyLimit));
+    return outcome::ok();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(result.err);
+}
+
+TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string message;  // "" for the system's error, checked by its start
+  };
+  const row rows[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"a symbolic link to a regular file",
+       [](const std::string& p) {
+         writeWhole(p + ".target", "x");
+         fs::create_symlink(p + ".target", p);
+       },
+       ""},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "file changed before upload"},
+      // Opened without blocking, so no writer is needed to get as far as the check.
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "file changed before upload"},
+      {"grown past the limit",
+       [](const std::string& p) {
+         writeWhole(p, "");
+         fs::resize_file(p, copyLimit + 1);
+       },
+       "file changed before upload"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scratch dir;
+    std::string local = dir.path("notes.txt");
+    r.make(local);
+    uploadSeen seen;
+    auto result = uploadFile({"", local, "notes.txt", true}, recordUpload(seen));
+    EXPECT_FALSE(seen.ran);
+    EXPECT_EQ(result.code, 1);
+    ASSERT_TRUE(result.err);
+    if (r.message.empty())
+      EXPECT_TRUE(result.err->message.starts_with("open " + local + ": ")) << result.err->message;
+    else
+      EXPECT_EQ(result.err->message, r.message);
+  }
+}
+
+TEST(CopyFile, RefusedWordsGiveTheUsageMessage) {
+  client c{"http://127.0.0.1:9", "", nullptr, "9"};
+  auto result = copyFile(c, context::background(), "token", {}, {}, {"a.txt", "b.txt"});
+  EXPECT_EQ(result.code, 1);
+  ASSERT_TRUE(result.err);
+  EXPECT_EQ(result.err->message, "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file");
+}
+
+TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
+  scratch dir;
+  // No HTTP client: the download must fail before a tunnel is tried.
+  client c{"http://127.0.0.1:9", "", nullptr, "9"};
+  std::string local = dir.path("nodir/x.bin");
+  auto result = copyFile(c, context::background(), "token", {}, {}, {":x.bin", local});
+  EXPECT_EQ(result.code, 1);
+  ASSERT_TRUE(result.err);
+  EXPECT_TRUE(result.err->message.starts_with("open " + dir.path("nodir/.tarnwick-copy-"))) << result.err->message;
+  EXPECT_EQ(result.err->systemErrno, ENOENT);
+}
+
+}  // namespace
+}  // namespace tw
