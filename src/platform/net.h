@@ -38,4 +38,8 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url);
 // TLS handshake under ctx with SNI and host-name verification against url.host.
 status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url);
 
+// A transport error code in the transport's words: the system's reason in lower
+// case ("connection refused"), else the library's message with a lower-case start.
+std::string causeText(const boost::system::error_code& ec);
+
 }  // namespace tw::platform

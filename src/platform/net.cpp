@@ -1,0 +1,212 @@
+#include "platform/net.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "platform/event_loop.h"
+#include "platform/files.h"
+
+namespace tw::platform {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool lowerEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+bool isIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+std::string hostPort(const parsedUrl& url) {
+  return (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
+}
+
+ssl::context makeTlsSettings() {
+  ssl::context settings(ssl::context::tls_client);
+  error_code ignored;
+  settings.set_verify_mode(ssl::verify_peer, ignored);
+  settings.set_default_verify_paths(ignored);
+  // An explicit choice of trust store replaces the distribution bundles.
+  if (std::getenv("SSL_CERT_FILE") || std::getenv("SSL_CERT_DIR")) return settings;
+  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                             "/etc/ssl/ca-bundle.pem"}) {
+    if (::access(bundle, R_OK) == 0) settings.load_verify_file(bundle, ignored);
+  }
+  return settings;
+}
+
+// The handshake's failure in TLS terms; a certificate problem names OpenSSL's
+// verification verdict ("self-signed certificate", "hostname mismatch").
+error tlsError(tlsStream& stream, const error_code& ec) {
+  long verdict = SSL_get_verify_result(stream.native_handle());
+  if (verdict != X509_V_OK)
+    return error(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(verdict));
+  if (ec == ssl::error::stream_truncated || ec == asio::error::eof) return error("tls: unexpected EOF");
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      return error(std::string("tls: ") + reason);
+  }
+  return error("tls: " + causeText(ec));
+}
+
+}  // namespace
+
+std::string causeText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category())
+    return reason(ec.value());
+  return lowerFirst(ec.message());
+}
+
+result<parsedUrl> parseUrl(std::string_view url) {
+  auto separator = url.find("://");
+  if (separator == std::string_view::npos) return fail("unsupported protocol scheme \"\"");
+  auto scheme = url.substr(0, separator);
+  parsedUrl parsed;
+  std::string defaultPort;
+  if (lowerEquals(scheme, "http") || lowerEquals(scheme, "ws")) {
+    defaultPort = "80";
+  } else if (lowerEquals(scheme, "https") || lowerEquals(scheme, "wss")) {
+    parsed.tls = true;
+    defaultPort = "443";
+  } else {
+    return fail("unsupported protocol scheme \"" + std::string(scheme) + "\"");
+  }
+
+  auto rest = url.substr(separator + 3);
+  auto authorityEnd = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, authorityEnd);
+  auto target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  target = target.substr(0, target.find('#'));
+  parsed.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  parsed.hostHeader = std::string(authority);
+
+  if (authority.find('@') != std::string_view::npos) return fail("user information in URLs is not supported");
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    parsed.host = std::string(authority.substr(1, close - 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return fail("invalid port \"" + std::string(after) + "\" after host");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    auto colon = authority.rfind(':');
+    parsed.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (parsed.host.empty()) return fail("no host in request URL");
+  if (!port.empty() && !validPort(port)) return fail("invalid port \":" + std::string(port) + "\" after host");
+  parsed.port = port.empty() ? defaultPort : std::string(port);
+  return parsed;
+}
+
+ssl::context& tlsSettings() {
+  static ssl::context settings = makeTlsSettings();
+  return settings;
+}
+
+status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url) {
+  if (auto ended = ctx.err()) return fail(*ended);
+
+  tcp::resolver resolver(eventLoop());
+  std::optional<error_code> resolved;
+  tcp::resolver::results_type endpoints;
+  resolver.async_resolve(url.host, url.port, [&](const error_code& ec, tcp::resolver::results_type found) {
+    resolved = ec;
+    endpoints = std::move(found);
+  });
+  if (auto waited = runUntil(ctx, [&] { return resolved.has_value(); }, [&] { resolver.cancel(); }); !waited)
+    return waited;
+  if (*resolved) {
+    bool unknown = *resolved == asio::error::host_not_found || *resolved == asio::error::host_not_found_try_again;
+    return fail("dial tcp: lookup " + url.host + ": " + (unknown ? std::string("no such host") : causeText(*resolved)));
+  }
+
+  std::string tried = hostPort(url);
+  std::optional<error_code> connected;
+  stream.async_connect(
+      endpoints,
+      [&](const error_code&, const tcp::endpoint& next) {
+        tried = endpointText(next);
+        return true;
+      },
+      [&](const error_code& ec, const tcp::endpoint&) { connected = ec; });
+  if (auto waited = runUntil(ctx, [&] { return connected.has_value(); }, [&] { stream.cancel(); }); !waited)
+    return waited;
+  if (*connected) return fail("dial tcp " + tried + ": connect: " + causeText(*connected));
+  return {};
+}
+
+status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url) {
+  if (auto ended = ctx.err()) return fail(*ended);
+
+  SSL* session = stream.native_handle();
+  // Servers pick their certificate by the name; an address is never sent as one.
+  if (!isIpAddress(url.host)) SSL_set_tlsext_host_name(session, url.host.c_str());
+  // OpenSSL's own name check records a precise verdict ("hostname mismatch");
+  // the callback rejects any certificate not issued for the host in any case.
+  X509_VERIFY_PARAM* check = SSL_get0_param(session);
+  if (isIpAddress(url.host))
+    X509_VERIFY_PARAM_set1_ip_asc(check, url.host.c_str());
+  else
+    X509_VERIFY_PARAM_set1_host(check, url.host.c_str(), url.host.size());
+  error_code ec;
+  stream.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
+  if (ec) return fail("tls: " + causeText(ec));
+
+  std::optional<error_code> shaken;
+  stream.async_handshake(ssl::stream_base::client, [&](const error_code& result) { shaken = result; });
+  if (auto waited = runUntil(ctx, [&] { return shaken.has_value(); }, [&] { stream.next_layer().cancel(); }); !waited)
+    return waited;
+  if (*shaken) return fail(tlsError(stream, *shaken));
+  return {};
+}
+
+}  // namespace tw::platform

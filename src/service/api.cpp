@@ -1,0 +1,69 @@
+#include "service/api.h"
+
+#include <chrono>
+
+#include "platform/json_reader.h"
+#include "service/safe_text.h"
+
+namespace tw {
+
+namespace {
+
+constexpr auto requestDeadline = std::chrono::seconds(30);
+// A service that sends more cannot make the program read more.
+constexpr std::size_t answerLimit = 2 * 1024 * 1024;
+
+platform::httpRequest makeRequest(const client& c, std::string_view endpoint, std::string_view token,
+                                  std::optional<std::string> body) {
+  platform::httpRequest request;
+  request.method = body ? "POST" : "GET";
+  request.url = c.base + "/v1/" + std::string(endpoint);
+  request.headers.push_back({"User-Agent", "Tarnwick/3"});
+  request.headers.push_back({"Accept", "application/json"});
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  if (body) request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::move(body);
+  return request;
+}
+
+// A success whose answer is not an object. An interrupt that struck while the
+// body was arriving stays recognisable, so the invocation still ends as interrupted.
+error invalidResponse(const std::optional<error>& bodyError) {
+  error invalid("invalid response from Tarnwick");
+  if (bodyError) invalid.cancelled = bodyError->cancelled;
+  return invalid;
+}
+
+}  // namespace
+
+error responseError(int status, std::string message) { return error::refusal(status, std::move(message)); }
+
+result<jsonObject> api(const client& c, const context& ctx, std::string_view endpoint, std::string_view token,
+                       const std::optional<jsonObject>& body) {
+  context requestCtx = ctx.withTimeout(requestDeadline);
+  std::optional<std::string> encoded;
+  if (body) encoded = writeJson(*body);
+
+  auto response = c.http->exchange(requestCtx, makeRequest(c, endpoint, token, std::move(encoded)), answerLimit);
+  if (!response) return fail(response.error());
+
+  // A body that failed part way is decoded as far as it came; a cut-off object
+  // then fails to decode.
+  auto answer = platform::readJsonObject(response->body);
+  if (response->status >= 200 && response->status <= 299) {
+    if (!answer) return fail(invalidResponse(response->bodyError));
+    return std::move(*answer);
+  }
+  std::string message = answer ? str(*answer, "error") : "";
+  if (!message.empty()) return fail(responseError(response->status, safeText(message)));
+  return fail(responseError(response->status, "request refused (HTTP " + std::to_string(response->status) + ")"));
+}
+
+std::string str(const jsonObject& object, std::string_view key) {
+  const std::string* text = object.string(key);
+  return text ? *text : std::string();
+}
+
+bool refused(const error& err, int status) { return err.refusalStatus == status; }
+
+}  // namespace tw

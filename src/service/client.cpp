@@ -1,0 +1,62 @@
+#include "service/client.h"
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "settings.h"
+
+namespace tw {
+
+namespace {
+
+// The test port as a number: digits only, 1 to 65535, leading zeros allowed.
+std::optional<unsigned> testPortNumber(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+// The login folder beside the program file: its directory joined with ".tarnwick".
+std::string folderBesideProgram(std::string_view programPath) {
+  auto slash = programPath.rfind('/');
+  std::string_view directory = slash == std::string_view::npos ? "." : programPath.substr(0, slash);
+  if (slash == 0) directory = "/";
+  return platform::joinPath(directory, ".tarnwick");
+}
+
+}  // namespace
+
+result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
+                         std::string_view programPath, std::shared_ptr<platform::httpTransport> http) {
+  client made;
+  made.dir = home.empty() ? folderBesideProgram(programPath) : std::string(home);
+  made.base = std::string(origin);
+  if (!testPort.empty()) {
+    auto port = testPortNumber(testPort);
+    if (!port) return fail("invalid test target");
+    made.base = "http://127.0.0.1:" + std::to_string(*port);
+    // The reference service's logins are kept apart from the real ones.
+    made.dir = platform::joinPath(made.dir, "test-" + std::string(testPort));
+    made.testPort = std::string(testPort);
+  }
+  made.http = std::move(http);
+  return made;
+}
+
+result<client> newClient() {
+  std::string home = platform::environment("TARNWICK_HOME").value_or("");
+  std::string programPath;
+  if (home.empty()) {
+    auto path = platform::executablePath();
+    if (!path) return fail(path.error());
+    programPath = std::move(*path);
+  }
+  return newClient(settings::origin, settings::testPort, home, programPath, platform::newHttpTransport());
+}
+
+}  // namespace tw
