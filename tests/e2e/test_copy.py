@@ -1,0 +1,226 @@
+"""scp against the reference service: byte-exact copies both ways, owner-only
+modes, the 128 MiB edges, and the failures that must leave no partial file."""
+
+import hashlib
+import os
+import secrets
+import stat
+import time
+from pathlib import Path
+
+import pytest
+
+LIMIT = 134217728
+TEMPORARY = ".tarnwick-copy-"
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
+
+
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class Machine:
+    """A logged-in program with a lease, a local folder it runs in, and a fresh
+    folder inside the reference machine's working folder."""
+
+    def __init__(self, tarnwick, local, remote_root):
+        self.tarnwick = tarnwick
+        self.local = local
+        self.remote_root = remote_root
+        self.name = "copy-" + secrets.token_hex(4)
+        self.remote = remote_root / self.name
+        self.remote.mkdir()
+
+    def scp(self, *words, timeout=120):
+        return self.tarnwick.run("scp", *words, cwd=self.local, timeout=timeout)
+
+    def start_scp(self, *words):
+        return self.tarnwick.start("scp", *words, cwd=self.local)
+
+    def at(self, relative=""):
+        """The remote word for a path inside this test's remote folder."""
+        return ":" + self.name + "/" + relative
+
+    def temporaries(self):
+        return [p.name for p in self.local.iterdir() if p.name.startswith(TEMPORARY)]
+
+    def remote_leftovers(self):
+        return [p.name for p in self.remote.rglob("*") if ".tmp." in p.name]
+
+
+@pytest.fixture
+def machine(service, tarnwick, tmp_path):
+    # The first command logs in and takes the lease; `pwd` also tells where the
+    # remote shell starts, so the tests can look at remote files directly.
+    found = tarnwick.run("exec", "pwd")
+    assert found.returncode == 0, found.stderr.decode(errors="replace")
+    remote_root = Path(found.stdout.decode().rstrip("\n"))
+    assert remote_root.is_dir()
+    local = tmp_path / "local"
+    local.mkdir()
+    m = Machine(tarnwick, local, remote_root)
+    yield m
+    assert m.temporaries() == []
+
+
+def failed(result, code, message):
+    assert result.returncode == code, result.stderr.decode(errors="replace")
+    assert ("tarnwick: " + message).encode() in result.stderr
+
+
+@pytest.mark.parametrize("size", [0, 1, 65536 * 3 + 17, 5 * 1024 * 1024 + 3])
+def test_round_trip_is_byte_exact_and_owner_only(machine, size):
+    source = machine.local / "source.bin"
+    source.write_bytes(os.urandom(size))
+    source.chmod(0o644)
+
+    up = machine.scp("source.bin", machine.at("uploaded.bin"))
+    assert up.returncode == 0, up.stderr.decode(errors="replace")
+    uploaded = machine.remote / "uploaded.bin"
+    assert digest(uploaded) == digest(source)
+    assert mode(uploaded) == 0o600
+    assert machine.remote_leftovers() == []
+
+    down = machine.scp(machine.at("uploaded.bin"), "back.bin")
+    assert down.returncode == 0, down.stderr.decode(errors="replace")
+    assert down.stdout == b""
+    back = machine.local / "back.bin"
+    assert digest(back) == digest(source)
+    assert mode(back) == 0o600 & ~current_umask()
+    assert back.stat().st_nlink == 1
+
+
+def test_download_is_owner_only_whatever_the_remote_mode(machine):
+    remote = machine.remote / "public.txt"
+    remote.write_bytes(b"for everyone\n")
+    remote.chmod(0o644)
+    down = machine.scp(machine.at("public.txt"), ".")
+    assert down.returncode == 0, down.stderr.decode(errors="replace")
+    assert (machine.local / "public.txt").read_bytes() == b"for everyone\n"
+    assert mode(machine.local / "public.txt") == 0o600 & ~current_umask()
+
+
+def test_upload_to_a_folder_word_with_a_slash_lands_inside_it(machine):
+    (machine.remote / "out").mkdir()
+    (machine.local / "notes.txt").write_bytes(b"notes\n")
+    up = machine.scp("notes.txt", machine.at("out/"))
+    assert up.returncode == 0, up.stderr.decode(errors="replace")
+    assert (machine.remote / "out" / "notes.txt").read_bytes() == b"notes\n"
+
+
+def test_upload_replaces_an_existing_remote_file(machine):
+    existing = machine.remote / "notes.txt"
+    existing.write_bytes(b"old contents that are longer\n")
+    existing.chmod(0o644)
+    (machine.local / "notes.txt").write_bytes(b"new\n")
+    up = machine.scp("notes.txt", machine.at("notes.txt"))
+    assert up.returncode == 0, up.stderr.decode(errors="replace")
+    assert existing.read_bytes() == b"new\n"
+    assert mode(existing) == 0o600
+    assert machine.remote_leftovers() == []
+
+
+def test_upload_onto_a_remote_folder_fails_with_the_scripts_status(machine):
+    (machine.remote / "out").mkdir()
+    (machine.local / "notes.txt").write_bytes(b"notes\n")
+    up = machine.scp("notes.txt", machine.at("out"))
+    assert up.returncode == 1
+    assert b"tarnwick:" not in up.stderr
+    assert list((machine.remote / "out").iterdir()) == []
+    assert machine.remote_leftovers() == []
+
+
+def test_upload_into_a_missing_remote_folder_shows_mktemps_complaint(machine):
+    (machine.local / "notes.txt").write_bytes(b"notes\n")
+    up = machine.scp("notes.txt", machine.at("nodir/notes.txt"))
+    assert up.returncode == 1
+    assert b"mktemp" in up.stderr
+    assert b"tarnwick:" not in up.stderr
+    assert not (machine.remote / "nodir").exists()
+
+
+def test_upload_limit_is_checked_before_anything_is_sent(machine):
+    exact = machine.local / "exact.bin"
+    sparse(exact, LIMIT)
+    up = machine.scp("exact.bin", machine.at())
+    assert up.returncode == 0, up.stderr.decode(errors="replace")
+    assert (machine.remote / "exact.bin").stat().st_size == LIMIT
+    assert digest(machine.remote / "exact.bin") == digest(exact)
+
+    sparse(machine.local / "over.bin", LIMIT + 1)
+    over = machine.scp("over.bin", machine.at())
+    failed(over, 1, "select one regular file up to 128 MiB")
+    assert not (machine.remote / "over.bin").exists()
+    assert machine.remote_leftovers() == []
+
+
+def test_download_of_exactly_the_limit_succeeds(machine):
+    sparse(machine.remote / "exact.bin", LIMIT)
+    down = machine.scp(machine.at("exact.bin"), "exact.bin")
+    assert down.returncode == 0, down.stderr.decode(errors="replace")
+    assert (machine.local / "exact.bin").stat().st_size == LIMIT
+    assert digest(machine.local / "exact.bin") == digest(machine.remote / "exact.bin")
+
+
+@pytest.mark.parametrize("kind", ["missing", "folder", "one byte over the limit", "fifo"])
+def test_download_of_an_unfit_remote_file_leaves_nothing_behind(machine, kind):
+    remote = machine.remote / "wanted.bin"
+    if kind == "folder":
+        remote.mkdir()
+    elif kind == "one byte over the limit":
+        sparse(remote, LIMIT + 1)
+    elif kind == "fifo":
+        os.mkfifo(remote)
+    down = machine.scp(machine.at("wanted.bin"), "wanted.bin")
+    failed(down, 1, "check the remote file and the 128 MiB limit")
+    assert not (machine.local / "wanted.bin").exists()
+
+
+def test_download_into_a_missing_local_folder_is_the_systems_error(machine):
+    (machine.remote / "x.bin").write_bytes(b"x")
+    down = machine.scp(machine.at("x.bin"), "nodir/x.bin")
+    assert down.returncode == 1
+    line = down.stderr.decode()
+    assert line.startswith("tarnwick: open nodir/" + TEMPORARY), line
+    assert line.endswith(": no such file or directory\n"), line
+    assert not (machine.local / "nodir").exists()
+
+
+def test_download_never_replaces_a_local_file_that_appeared_meanwhile(machine):
+    # A large file keeps the transfer going long enough to create the local
+    # name once the temporary file exists.
+    sparse(machine.remote / "big.bin", LIMIT)
+    proc = machine.start_scp(machine.at("big.bin"), "x.bin")
+    try:
+        deadline = time.monotonic() + 60
+        while not machine.temporaries() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        names = machine.temporaries()
+        assert names, "no temporary file appeared"
+        (machine.local / "x.bin").write_bytes(b"someone else's\n")
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 1
+    assert err.decode() == "tarnwick: link ./" + names[0] + " x.bin: file exists\n"
+    assert (machine.local / "x.bin").read_bytes() == b"someone else's\n"
