@@ -32,12 +32,12 @@ bool mayOpenBrowser(bool interactive, bool testService) {
   return interactive && !testService && !setAndNotEmpty("SSH_CONNECTION") && !setAndNotEmpty("SSH_TTY");
 }
 
-// The code shown in the address names the proof without revealing it.
+}  // namespace
+
+// The code names the proof without revealing it.
 std::string approvalCode(const std::string& proof) {
   return platform::hex(platform::sha256(proof).substr(0, codeBytes));
 }
-
-}  // namespace
 
 std::string approvalLink(const std::string& address, bool interactive) {
   return interactive ? address + "/terminal" : address;

@@ -1,0 +1,137 @@
+// Helpers of the login tests: a scratch folder, a scripted service behind the
+// HTTP interface, and environment variables set for one test.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http.h"
+#include "service/client.h"
+
+namespace tw::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class scratchFolder {
+ public:
+  scratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "login-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~scratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  scratchFolder(const scratchFolder&) = delete;
+  scratchFolder& operator=(const scratchFolder&) = delete;
+
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One request as the service saw it.
+struct seenRequest {
+  platform::httpRequest request;
+  std::chrono::steady_clock::time_point at;
+
+  std::string header(std::string_view name) const {
+    for (const auto& h : request.headers)
+      if (h.name == name) return h.value;
+    return "";
+  }
+  bool hasHeader(std::string_view name) const {
+    for (const auto& h : request.headers)
+      if (h.name == name) return true;
+    return false;
+  }
+};
+
+// Answers each request with the next scripted reply and records it. A request
+// beyond the script fails the test.
+class scriptedService : public platform::httpTransport {
+ public:
+  struct reply {
+    int status;
+    std::string body;
+  };
+
+  void answer(int status, std::string body) { replies_.push_back({status, std::move(body)}); }
+  void failWith(std::string message) { replies_.push_back({0, std::move(message)}); }
+
+  result<platform::httpResponse> exchange(const context&, const platform::httpRequest& request,
+                                          std::size_t) override {
+    seen.push_back({request, std::chrono::steady_clock::now()});
+    if (onRequest) onRequest();
+    if (replies_.empty()) {
+      ADD_FAILURE() << "unexpected request " << request.method << " " << request.url;
+      return fail("no reply scripted");
+    }
+    auto next = replies_.front();
+    replies_.pop_front();
+    if (next.status == 0) return fail(next.body);
+    platform::httpResponse response;
+    response.status = next.status;
+    response.body = next.body;
+    return response;
+  }
+
+  // The paths of the requests so far, as "GET /v1/me".
+  std::vector<std::string> paths(const std::string& base) const {
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.request.method + " " + s.request.url.substr(base.size()));
+    return out;
+  }
+
+  std::vector<seenRequest> seen;
+  std::function<void()> onRequest;
+
+ private:
+  std::deque<reply> replies_;
+};
+
+// Sets (or, with nothing, unsets) an environment variable until the end of the scope.
+class scopedEnvironment {
+ public:
+  scopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~scopedEnvironment() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  scopedEnvironment(const scopedEnvironment&) = delete;
+  scopedEnvironment& operator=(const scopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline client testClient(std::string dir, std::shared_ptr<platform::httpTransport> http = nullptr,
+                         std::string testPort = "") {
+  client c;
+  c.base = "http://service.test";
+  c.dir = std::move(dir);
+  c.http = std::move(http);
+  c.testPort = std::move(testPort);
+  return c;
+}
+
+}  // namespace tw::testing

@@ -1,0 +1,236 @@
+#include "login/session.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "login_fixtures.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::scopedEnvironment;
+using testing::scratchFolder;
+using testing::scriptedService;
+using testing::testClient;
+
+const std::string offline = "the Jetson is offline. No file was sent";
+const std::string online = R"({"online":true,"reference":false})";
+const std::string account = R"({"protocol":3,"gpu":true})";
+const std::string approveLine = "Approve in your browser. This command will continue here.\n";
+const std::string saveFailedLine = "This folder cannot save the login. Approval applies to this command only.\n";
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class sessions : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+
+  void storeToken(const std::string& text) {
+    ::mkdir(folder.c_str(), 0700);
+    { std::ofstream(key, std::ios::binary) << text; }
+    ::chmod(key.c_str(), 0600);
+  }
+
+  // Runs session with standard error captured into `errors`.
+  result<sessionState> run(bool json = true) {
+    ::testing::internal::CaptureStderr();
+    auto state = session(c, context::background(), json);
+    errors = ::testing::internal::GetCapturedStderr();
+    return state;
+  }
+
+  std::vector<std::string> paths() const { return service->paths(c.base); }
+  std::string bearer(std::size_t i) const { return service->seen.at(i).header("Authorization"); }
+
+  scopedEnvironment noToken{"TARNWICK_TOKEN", std::nullopt};
+  scopedEnvironment noSshConnection{"SSH_CONNECTION", std::nullopt};
+  scratchFolder scratch;
+  std::string folder = scratch / "login";
+  std::string key = folder + "/agent.key";
+  std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
+  client c = testClient(folder, service);
+  std::string errors;
+};
+
+TEST_F(sessions, environmentTokenIsUsedAloneAndTrimmed) {
+  scopedEnvironment token("TARNWICK_TOKEN", " \tenv.agent.token\n");
+  // Neither a folder that is not private nor a stored token matters.
+  storeToken("stored.agent.token\n");
+  ::chmod(folder.c_str(), 0755);
+  service->answer(200, account);
+  auto state = run();
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->token, "env.agent.token");
+  EXPECT_EQ(state->account.number("protocol"), 3.0);
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/me"});
+  EXPECT_EQ(bearer(0), "Bearer env.agent.token");
+}
+
+TEST_F(sessions, refusedEnvironmentTokenEndsWithoutApproval) {
+  scopedEnvironment token("TARNWICK_TOKEN", "env.agent.token");
+  storeToken("stored.agent.token\n");
+  service->answer(401, R"({"error":"token revoked"})");
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, "token revoked");
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/me"});
+  EXPECT_EQ(contents(key), "stored.agent.token\n");
+}
+
+TEST_F(sessions, blankEnvironmentTokenCountsAsUnset) {
+  scopedEnvironment token("TARNWICK_TOKEN", " \n ");
+  storeToken("stored.agent.token\n");
+  service->answer(200, account);
+  auto state = run();
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->token, "stored.agent.token");
+  EXPECT_EQ(bearer(0), "Bearer stored.agent.token");
+}
+
+TEST_F(sessions, storedTokenFailingOtherwiseIsKept) {
+  struct row {
+    int status;  // 0: no response at all
+    std::string body;
+    std::string message;
+  };
+  for (const auto& [status, body, message] : std::vector<row>{
+           {403, R"({"error":"account suspended"})", "account suspended"},
+           {500, "<html>", "request refused (HTTP 500)"},
+           {0, "Get \"http://service.test/v1/me\": connection refused",
+            "Get \"http://service.test/v1/me\": connection refused"},
+       }) {
+    SCOPED_TRACE(message);
+    storeToken("stored.agent.token\n");
+    if (status == 0)
+      service->failWith(body);
+    else
+      service->answer(status, body);
+    auto state = run();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, message);
+    EXPECT_EQ(contents(key), "stored.agent.token\n");
+  }
+  EXPECT_EQ(service->seen.size(), 3u);
+}
+
+TEST_F(sessions, refusedStoredTokenIsRemovedBeforeStatus) {
+  storeToken("stale.agent.token\n");
+  service->answer(401, R"({"error":"unknown token"})");
+  service->answer(200, R"({"online":false,"reference":false})");
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, offline);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/me", "GET /v1/status"}));
+  EXPECT_FALSE(service->seen[1].hasHeader("Authorization"));
+  EXPECT_FALSE(fs::exists(key));
+}
+
+TEST_F(sessions, storedTokenThatCannotBeReadEndsAtOnce) {
+  storeToken("stored.agent.token\n");
+  ::chmod(key.c_str(), 0644);
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, "login file must be a private regular file");
+  EXPECT_TRUE(service->seen.empty());
+}
+
+TEST_F(sessions, blankStoredTokenGoesStraightToStatus) {
+  storeToken(" \n");
+  service->answer(200, R"({"online":false})");
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, offline);
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
+  EXPECT_EQ(contents(key), " \n");
+}
+
+TEST_F(sessions, approvalStartsOnlyOnTheExpectedService) {
+  struct row {
+    std::string testPort;
+    std::string status;
+  };
+  for (const auto& [testPort, status] : std::vector<row>{
+           {"", R"({"online":true})"},
+           {"", R"({"online":"true","reference":false})"},
+           {"", R"({"online":false,"reference":false})"},
+           {"", R"({"online":true,"reference":true})"},
+           {"", R"({"online":true,"reference":"false"})"},
+           {"18530", R"({"online":true,"reference":false})"},
+           {"18530", R"({"online":true})"},
+       }) {
+    SCOPED_TRACE(testPort + " " + status);
+    service->seen.clear();
+    c.testPort = testPort;
+    service->answer(200, status);
+    auto state = run();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, offline);
+    EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
+    EXPECT_EQ(errors, "");
+  }
+}
+
+TEST_F(sessions, failingStatusEndsTheSession) {
+  service->answer(502, R"({"error":"maintenance"})");
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, "maintenance");
+}
+
+TEST_F(sessions, newApprovalIsConfirmedAndStored) {
+  storeToken("stale.agent.token\n");
+  service->answer(401, "{}");
+  service->answer(200, online);
+  service->answer(200, R"({"token":"new.agent.token"})");
+  service->answer(200, account);
+  auto state = run(true);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->token, "new.agent.token");
+  EXPECT_EQ(state->account.boolean("gpu"), true);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/me", "GET /v1/status", "POST /v1/claim", "GET /v1/me"}));
+  EXPECT_EQ(bearer(3), "Bearer new.agent.token");
+  EXPECT_EQ(contents(key), "new.agent.token\n");
+  EXPECT_EQ(contents(folder + "/.gitignore"), "*\n");
+  // With --json the prompt still shows, the approval notice does not.
+  EXPECT_EQ(errors.rfind(approveLine + "http://service.test/#approve/", 0), 0u) << errors;
+  EXPECT_EQ(errors.find("Approved."), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("new.agent.token"), std::string::npos);
+}
+
+TEST_F(sessions, newTokenThatIsNotConfirmedIsNotStored) {
+  service->answer(200, online);
+  service->answer(200, R"({"token":"new.agent.token"})");
+  service->answer(500, R"({"error":"database down"})");
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message, "database down");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
+  // The folder reads as missing, but cannot be made under a dangling link.
+  ASSERT_EQ(::symlink((scratch / "nowhere").c_str(), (scratch / "dangling").c_str()), 0);
+  c.dir = scratch / "dangling/login";
+  service->answer(200, online);
+  service->answer(200, R"({"token":"new.agent.token"})");
+  service->answer(200, account);
+  auto state = run(false);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->token, "new.agent.token");
+  EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("new.agent.token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
