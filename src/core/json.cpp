@@ -104,26 +104,52 @@ void writeString(std::string& out, std::string_view text) {
 }
 
 // The shortest digits that read back as the same double, plain from 1e-6 up to
-// 1e21 and in exponent form outside, with at least one exponent digit and a sign
-// ("1e-7", "1e+21").
+// 1e21 and in exponent form outside, the exponent with a sign and without
+// leading zeros ("1e-7", "1e+21"). to_chars gives the shortest digits only in
+// its scientific form (its fixed form spells out every digit of a large
+// integer), so the plain form is laid out here from those digits.
 void writeNumber(std::string& out, double n) {
   char buffer[64];
-  double magnitude = std::fabs(n);
-  bool exponentForm = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto format = exponentForm ? std::chars_format::scientific : std::chars_format::fixed;
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n, format);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n, std::chars_format::scientific);
   if (ec != std::errc()) {
-    out += "null";  // cannot happen for a finite double: the buffer holds any of them
+    out += "null";  // cannot happen: the buffer holds any double
     return;
   }
-  std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-  if (exponentForm && digits.size() >= 4 && digits.substr(digits.size() - 4, 3) == "e-0") {
-    // to_chars writes at least two exponent digits: 1e-07 becomes 1e-7.
-    out.append(digits.substr(0, digits.size() - 2));
-    out += digits.back();
-    return;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
   }
-  out.append(digits);
+  std::size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point after the first digit
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+
+  double magnitude = std::fabs(n);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integerDigits) {
+      out += digits;
+      out.append(integerDigits - digits.size(), '0');
+    } else {
+      out.append(digits, 0, integerDigits);
+      out += '.';
+      out.append(digits, integerDigits);
+    }
+  }
 }
 
 // Writes values; remembers the first number that JSON cannot hold.

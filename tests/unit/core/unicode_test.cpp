@@ -1,0 +1,128 @@
+#include "core/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tw {
+namespace {
+
+using namespace std::string_literals;
+
+struct decodeCase {
+  std::string bytes;
+  char32_t code;
+  std::size_t length;
+};
+
+TEST(DecodeUtf8, ReadsEveryLengthUpToItsLimits) {
+  const decodeCase cases[] = {
+      {"\0"s, 0, 1},
+      {"Az", U'A', 1},
+      {"\x7f", 0x7F, 1},
+      {"\xC2\x80", 0x80, 2},
+      {"\xDF\xBF", 0x7FF, 2},
+      {"\xE0\xA0\x80", 0x800, 3},
+      {"\xED\x9F\xBF", 0xD7FF, 3},
+      {"\xEE\x80\x80", 0xE000, 3},
+      {"\xEF\xBF\xBF", 0xFFFF, 3},
+      {"\xF0\x90\x80\x80", 0x10000, 4},
+      {"\xF0\x9F\x98\x80!", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    decodedChar d = decodeUtf8(c.bytes);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.code, c.code);
+    EXPECT_EQ(d.length, c.length);
+  }
+}
+
+TEST(DecodeUtf8, RejectsOverlongSurrogateTooLargeAndCutSequencesByOneByte) {
+  const std::string cases[] = {
+      "\x80",             "\xBF",              // continuation bytes alone
+      "\xC0\x80",         "\xC1\xBF",          // overlong two-byte forms
+      "\xE0\x9F\xBF",     "\xF0\x8F\xBF\xBF",  // overlong three- and four-byte forms
+      "\xED\xA0\x80",     "\xED\xBF\xBF",      // surrogates
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",  // above U+10FFFF
+      "\xF8\x88\x80\x80", "\xFF",
+      "\xC3",             "\xC3" "A",          // cut two-byte sequence
+      "\xE2\x82",         "\xE2\x82" "A",      // cut three-byte sequence
+      "\xF0\x9F\x98",     "\xE2\xE2\x82\xAC",  // cut four-byte; a lead byte as continuation
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    decodedChar d = decodeUtf8(bytes);
+    EXPECT_FALSE(d.valid);
+    EXPECT_EQ(d.code, 0xFFFDu);
+    EXPECT_EQ(d.length, 1u);
+  }
+}
+
+struct propertyCase {
+  char32_t code;
+  bool expected;
+};
+
+TEST(UnicodeTable, PrintableCategoriesAreLettersMarksNumbersPunctuationAndSymbols) {
+  const propertyCase cases[] = {
+      {U'A', true},     {U'0', true},      {U'!', true},      {U'~', true},
+      {0xE9, true},     {0x301, true},     {0x20AC, true},    {0xFFFD, true},
+      {0x1F600, true},  {0x3400, true},    {0x4DBF, true},    {0x6F22, true},  // block of First/Last lines
+      {0xAC00, true},   {0xD7A3, true},    {0x20000, true},   {0x2A6DF, true},
+      {U' ', false},    {U'\n', false},    {0x1B, false},     {0x7F, false},
+      {0x85, false},    {0xA0, false},     {0xAD, false},     {0x200B, false},
+      {0x2028, false},  {0x3000, false},   {0xFEFF, false},   {0xE0001, false},
+      {0xD800, false},  {0xDFFF, false},   {0xE000, false},   {0xF8FF, false},
+      {0xF0000, false}, {0x10FFFD, false}, {0x0378, false},   {0x110000, false},
+      {0x4DC0, true},   // a hexagram symbol right after a block
+      {0xD7A4, false},  // just past the Hangul syllables block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code));
+    EXPECT_EQ(isPrintableCategory(c.code), c.expected);
+  }
+}
+
+TEST(UnicodeTable, WhiteSpaceIsTheUnicodeProperty) {
+  const propertyCase cases[] = {
+      {U'\t', true},   {U'\n', true},   {0x0B, true},    {0x0C, true},   {U'\r', true},
+      {U' ', true},    {0x85, true},    {0xA0, true},    {0x1680, true}, {0x2000, true},
+      {0x200A, true},  {0x2028, true},  {0x2029, true},  {0x202F, true}, {0x205F, true},
+      {0x3000, true},  {0, false},      {0x08, false},   {0x0E, false},  {0x1C, false},
+      {U'a', false},   {0x200B, false}, {0x180E, false}, {0xFEFF, false}, {0xFFFD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code));
+    EXPECT_EQ(isWhiteSpace(c.code), c.expected);
+  }
+}
+
+TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  struct trimCase {
+    std::string text;
+    std::string trimmed;
+  };
+  const trimCase cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u3000\u00a0\u2029", ""},
+      {"token", "token"},
+      {" \t\n\v\f\rtok.agent.x\r\n", "tok.agent.x"},
+      {"\u3000tok\u00a0", "tok"},
+      {"\u0085\u1680tok\u202f\u205f", "tok"},
+      {" a b\u3000c ", "a b\u3000c"},
+      {"\u200btok\u200b", "\u200btok\u200b"},  // zero width space is a format character
+      {"\xff tok", "\xff tok"},                // an invalid byte is not white space
+      {" tok\xE3\x80", "tok\xE3\x80"},         // U+3000 cut short is not white space
+      {"\xE3\xE3\x80\x80", "\xE3"},            // U+3000 after a stray lead byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trimSpace(c.text), c.trimmed);
+  }
+}
+
+}  // namespace
+}  // namespace tw
