@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Tries the whole program on one computer: installs what is missing, builds
+# the program for a reference service on port 8080, starts that service, runs
+# examples/hello.py on it and exits with the script's status. The service is
+# stopped on every way out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+port=8080
+
+# Logins are approved at once by the service started below, so no browser is needed.
+TARNWICK_SETUP_BROWSER="${TARNWICK_SETUP_BROWSER:-0}" ./scripts/setup.sh
+
+cmake -S . -B build -G Ninja -DTARNWICK_TEST_PORT="$port"
+cmake --build build --target tarnwick
+ln -sfn build/tarnwick tarnwick
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+# Another program on the port would receive the login and the script.
+if listening; then
+  echo "try.sh: port $port is already in use; stop what listens there and try again" >&2
+  exit 1
+fi
+
+log=$(mktemp)
+service=""
+stop_service() {
+  if [ -n "$service" ] && kill -0 "$service" 2>/dev/null; then
+    kill "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+  fi
+  rm -f "$log"
+}
+trap stop_service EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+/usr/bin/python3 reference/service.py --port "$port" --approve-all >"$log" 2>&1 &
+service=$!
+
+for _ in $(seq 100); do
+  if ! kill -0 "$service" 2>/dev/null; then
+    echo "try.sh: the reference service did not start:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  listening && break
+  sleep 0.1
+done
+if ! listening; then
+  echo "try.sh: the reference service does not listen on port $port:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+
+status=0
+./tarnwick examples/hello.py || status=$?
+exit "$status"
