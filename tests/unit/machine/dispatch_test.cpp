@@ -79,6 +79,7 @@ TEST_F(dispatching, refusesAnAccountThatNoCompatibleBoardServes) {
   for (const auto& r : rows) {
     service = std::make_shared<testing::fakeService>();
     account(r.account);
+    service->answer("lease", R"({"id":"L","machine":")" + id + R"("})");
     auto done = execute("new", false, {}, "", r.testPort);
     if (r.passes) {
       EXPECT_FALSE(done.result.err.has_value()) << r.account << " / " << r.testPort << ": " << done.message();

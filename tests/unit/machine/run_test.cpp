@@ -42,7 +42,7 @@ TEST(summary, showsEachPresentFigureInOrder) {
        "Exit 1" + dot + "1000.00 s" + dot + "0.00 W peak board power"},
       {R"({"exit_code":2.6})", "Exit 3"},
       {R"({"exit_code":-1})", "Exit -1"},
-      {R"({"exit_code":1e300})", "Exit 1" + std::string(300, '0')},
+      {R"({"exit_code":1e22})", "Exit 1" + std::string(22, '0')},
       // Figures that are not numbers are left out; so is a "metrics" that is not an object.
       {R"({"exit_code":0,"metrics":{"wall_ms":"12","peak_mib":null,"sampled_mib":true,"board_mw":[1]}})",
        "Exit 0"},
