@@ -1,7 +1,14 @@
-// Terminal control: the is-a-terminal test and the window size.
+// Terminal control: the is-a-terminal test, the window size, raw mode, and the
+// signals an interactive session follows.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+#include <termios.h>
+
+#include "core/error.h"
 
 namespace tw::platform {
 
@@ -13,5 +20,50 @@ struct windowSize {
 bool isTerminal(int fd);
 // The size of the terminal on `fd`; nothing when it cannot be read.
 std::optional<windowSize> terminalSize(int fd);
+
+// The terminal on `fd` in raw mode (the settings cfmakeraw gives) from enter()
+// until destruction, which puts back the settings it found.
+class rawMode {
+ public:
+  static result<rawMode> enter(int fd);
+  rawMode(rawMode&& other) noexcept;
+  rawMode& operator=(rawMode&&) = delete;
+  rawMode(const rawMode&) = delete;
+  ~rawMode();
+
+ private:
+  rawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  int fd_ = -1;
+  termios saved_{};
+};
+
+// Calls `changed` on the event loop after each SIGWINCH, from construction to
+// destruction. Signals that arrive while one is pending merge with it.
+class windowFollower {
+ public:
+  explicit windowFollower(std::function<void()> changed);
+  ~windowFollower();
+  windowFollower(const windowFollower&) = delete;
+  windowFollower& operator=(const windowFollower&) = delete;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// Catches SIGTERM and SIGHUP from construction to destruction and reports them
+// on the event loop, so that a session can put the terminal back and end
+// itself instead of dying with the terminal in raw mode.
+class terminationWatch {
+ public:
+  explicit terminationWatch(std::function<void(int signal)> arrived);
+  ~terminationWatch();
+  terminationWatch(const terminationWatch&) = delete;
+  terminationWatch& operator=(const terminationWatch&) = delete;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
 
 }  // namespace tw::platform

@@ -1,0 +1,248 @@
+#include "platform/websocket.h"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/event_loop.h"
+#include "platform/net.h"
+
+namespace tw::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t readBlock = 256 * 1024;
+// Frames are masked and sent through a buffer of this size; Beast's 4 KiB
+// default costs a system call per 4 KiB of SSH traffic.
+constexpr std::size_t frameBuffer = 64 * 1024;
+// Closing allows 5 s to send the close frame and 5 s for the answer; Beast
+// does both in one operation, so they share one bound.
+constexpr auto closeTime = std::chrono::seconds(10);
+
+error dialError(const error& cause) { return cause.wrap("failed to WebSocket dial: "); }
+
+}  // namespace
+
+struct tunnel::impl {
+  virtual ~impl() = default;
+  virtual void read(readDone done) = 0;
+  virtual void write(std::string message, writeDone done) = 0;
+  virtual void forgetHandlers() = 0;
+  virtual void close() = 0;
+  virtual void drop() = 0;
+};
+
+namespace {
+
+template <class Next>
+class wsTunnel final : public tunnel::impl {
+ public:
+  template <class... Args>
+  explicit wsTunnel(Args&&... args) : ws_(std::forward<Args>(args)...), buffer_(readBlock) {}
+
+  ~wsTunnel() override {
+    drop();
+    drain();
+  }
+
+  // Connection, TLS when asked for, and the upgrade, all under `opening`.
+  std::optional<dialFailure> open(const context& opening, const parsedUrl& url,
+                                  const std::vector<httpHeader>& headers) {
+    if (auto connected = connectTcp(opening, tcp(), url); !connected) return dialFailure{0, dialError(connected.error())};
+    if constexpr (std::is_same_v<Next, tlsStream>) {
+      if (auto secured = handshakeTls(opening, ws_.next_layer(), url); !secured)
+        return dialFailure{0, dialError(secured.error())};
+    }
+    configure(headers);
+
+    websocket::response_type response;
+    response.result(0u);  // stays 0 unless a whole answer arrives
+    std::optional<error_code> upgraded;
+    ws_.async_handshake(response, url.hostHeader, url.target, [&](const error_code& ec) { upgraded = ec; });
+    auto waited = runUntil(opening, [&] { return upgraded.has_value(); }, [&] { tcp().close(); });
+    if (!waited) return dialFailure{0, dialError(waited.error())};
+    if (!*upgraded) return std::nullopt;
+    if (response.result_int() != 0)
+      return dialFailure{static_cast<int>(response.result_int()), error("the service refused the upgrade")};
+    return dialFailure{0, dialError(error(causeText(*upgraded)))};
+  }
+
+  void bind(const context& ctx) { cancelled_ = ctx.onCancel([this] { drop(); }); }
+
+  void read(tunnel::readDone done) override {
+    readHandler_ = std::move(done);
+    if (failure_) return deliverLater(*failure_);
+    ++pending_;
+    ws_.async_read_some(asio::buffer(buffer_), [this](const error_code& ec, std::size_t n) {
+      --pending_;
+      if (!ec && ws_.got_text()) return refuseText();
+      if (!ec && n == 0) return read(std::exchange(readHandler_, nullptr));  // an empty message
+      auto handler = std::exchange(readHandler_, nullptr);
+      result<std::string_view> got = ec ? readEnd(ec) : result<std::string_view>(std::string_view(buffer_.data(), n));
+      if (handler) handler(got);
+    });
+  }
+
+  void write(std::string message, tunnel::writeDone done) override {
+    writeHandler_ = std::move(done);
+    if (failure_ || state_ != live) {
+      auto why = failure_.value_or(error("websocket: the tunnel is closed"));
+      ++pending_;
+      asio::post(eventLoop(), [this, why] {
+        --pending_;
+        if (auto handler = std::exchange(writeHandler_, nullptr)) handler(fail(why));
+      });
+      return;
+    }
+    message_ = std::move(message);
+    ++pending_;
+    ws_.async_write(asio::buffer(message_), [this](const error_code& ec, std::size_t) {
+      --pending_;
+      auto handler = std::exchange(writeHandler_, nullptr);
+      if (ec && !failure_) failure_ = error("websocket: " + causeText(ec));
+      if (handler) handler(ec ? status(fail(*failure_)) : status());
+    });
+  }
+
+  void forgetHandlers() override {
+    readHandler_ = nullptr;
+    writeHandler_ = nullptr;
+  }
+
+  void close() override {
+    if (state_ == live && ws_.is_open()) {
+      state_ = closing;
+      bool closed = false;
+      ++pending_;
+      ws_.async_close(websocket::close_code::normal, [&, this](const error_code&) {
+        --pending_;
+        closed = true;
+      });
+      (void)runUntil(context::background().withTimeout(closeTime), [&] { return closed; }, [this] { drop(); });
+    }
+    drop();
+    drain();
+  }
+
+  void drop() override {
+    if (state_ == dropped) return;
+    state_ = dropped;
+    tcp().close();  // pending operations end with operation_aborted
+  }
+
+ private:
+  enum lifecycle { live, closing, dropped };
+
+  tcpStream& tcp() { return beast::get_lowest_layer(ws_); }
+
+  void configure(const std::vector<httpHeader>& headers) {
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& h : headers) request.set(h.name, h.value);
+    }));
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(frameBuffer);
+    ws_.read_message_max(0);  // no limit: messages are streamed, never held whole
+  }
+
+  // A close frame of 1000 or 1001 is the end of the stream; anything else fails it.
+  result<std::string_view> readEnd(const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      auto code = ws_.reason().code;
+      if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return std::string_view();
+      failure_ = error("websocket: close " + std::to_string(code) + " " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    } else if (!failure_) {
+      failure_ = error("websocket: " + causeText(ec));
+    }
+    return fail(*failure_);
+  }
+
+  // A text message does not belong in the byte stream: it fails the stream and
+  // the tunnel says so with close status 1003.
+  void refuseText() {
+    failure_ = error("websocket: unexpected text message");
+    if (auto handler = std::exchange(readHandler_, nullptr)) handler(fail(*failure_));
+    if (state_ != live) return;
+    state_ = closing;
+    ++pending_;
+    ws_.async_close(websocket::close_reason(websocket::close_code::unknown_data, "binary messages only"),
+                    [this](const error_code&) {
+                      --pending_;
+                      drop();
+                    });
+  }
+
+  void deliverLater(error why) {
+    ++pending_;
+    asio::post(eventLoop(), [this, why] {
+      --pending_;
+      if (auto handler = std::exchange(readHandler_, nullptr)) handler(fail(why));
+    });
+  }
+
+  // Runs the loop until every operation that refers to this object has ended.
+  void drain() {
+    auto& loop = eventLoop();
+    while (pending_ > 0) {
+      if (loop.stopped()) loop.restart();
+      if (loop.run_one() == 0) break;
+    }
+  }
+
+  websocket::stream<Next> ws_;
+  std::vector<char> buffer_;
+  std::string message_;  // the write under way
+  tunnel::readDone readHandler_;
+  tunnel::writeDone writeHandler_;
+  std::optional<error> failure_;
+  lifecycle state_ = live;
+  int pending_ = 0;
+  context::subscription cancelled_;
+};
+
+template <class Next, class... Args>
+std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context& ctx, const context& opening,
+                                                                   const parsedUrl& url,
+                                                                   const std::vector<httpHeader>& headers,
+                                                                   Args&&... args) {
+  auto t = std::make_unique<wsTunnel<Next>>(std::forward<Args>(args)...);
+  if (auto failed = t->open(opening, url, headers)) return std::unexpected(std::move(*failed));
+  t->bind(ctx);
+  return t;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& ctx,
+                                                                 std::chrono::steady_clock::duration openTimeout,
+                                                                 const std::string& url,
+                                                                 const std::vector<httpHeader>& headers) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
+  context opening = ctx.withTimeout(openTimeout);
+  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, eventLoop(), tlsSettings())
+                            : openOver<tcpStream>(ctx, opening, *parsed, headers, eventLoop());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::unique_ptr<tunnel>(new tunnel(std::move(*opened)));
+}
+
+tunnel::tunnel(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+tunnel::~tunnel() { impl_->close(); }
+
+void tunnel::read(readDone done) { impl_->read(std::move(done)); }
+void tunnel::write(std::string message, writeDone done) { impl_->write(std::move(message), std::move(done)); }
+void tunnel::forgetHandlers() { impl_->forgetHandlers(); }
+void tunnel::close() { impl_->close(); }
+void tunnel::drop() { impl_->drop(); }
+
+}  // namespace tw::platform

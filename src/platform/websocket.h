@@ -1,0 +1,66 @@
+// The SSH tunnel: one two-way byte stream carried in binary WebSocket messages.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/http.h"
+
+namespace tw::platform {
+
+// Why an opening failed.
+struct dialFailure {
+  int httpStatus = 0;  // the status of an answer that did not upgrade; 0 when no answer came
+  error err;           // "failed to WebSocket dial: <cause>" when no answer came
+};
+
+// Every operation runs on the event loop; at most one read and one write are
+// under way at a time. Message boundaries mean nothing: reads run on across
+// them, and each write goes out as one binary message.
+class tunnel {
+ public:
+  // Opens `url` (ws or wss) with the extra request headers, offering no
+  // subprotocol and no extension; a redirect is an answer like any other. The
+  // opening has `openTimeout` within ctx. The tunnel stays bound to ctx: when
+  // ctx is cancelled the connection is dropped at once, without a close frame.
+  static std::expected<std::unique_ptr<tunnel>, dialFailure> open(const context& ctx,
+                                                                   std::chrono::steady_clock::duration openTimeout,
+                                                                   const std::string& url,
+                                                                   const std::vector<httpHeader>& headers);
+
+  // The bytes that arrived (valid during the call only), an empty view at the
+  // end of the stream (a close frame with 1000 or 1001), or why the stream failed.
+  using readDone = std::function<void(result<std::string_view>)>;
+  using writeDone = std::function<void(status)>;
+
+  void read(readDone done);
+  void write(std::string message, writeDone done);
+  // Completions after this report to nobody: for an owner that goes away
+  // while a read is still waiting for data.
+  void forgetHandlers();
+
+  // The polite end: a close frame with status 1000 and the service's answering
+  // close, within 5 s each; then the connection is dropped. Safe to repeat.
+  void close();
+  // Drops the connection at once.
+  void drop();
+
+  ~tunnel();  // close()
+  tunnel(const tunnel&) = delete;
+  tunnel& operator=(const tunnel&) = delete;
+
+  struct impl;
+
+ private:
+  explicit tunnel(std::unique_ptr<impl> i);
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tw::platform
