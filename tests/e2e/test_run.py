@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import BUILD, E2E_PORT, Program, Service
+
 ROOT = Path(__file__).resolve().parents[2]
 SUMMARY = re.compile(r"Exit (-?\d+)  \u00b7  \d+\.\d\d s  \u00b7  \d+\.\d MiB peak RAM")
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
@@ -30,12 +32,58 @@ def closing(stderr):
     return line
 
 
-@pytest.fixture
-def logged_in(service, tarnwick):
-    """The program with a login and a lease."""
-    result = tarnwick.run("new")
-    assert result.returncode == 0, result.stderr.decode()
-    return tarnwick
+class TestRefusedBeforeLogin:
+    """A bad script file is reported before any login or request: nothing is
+    sent and the login folder is not even made."""
+
+    def refused(self, tarnwick, path, message):
+        result = tarnwick.run(str(path), timeout=10)
+        assert result.returncode == 1
+        assert result.stderr.decode() == "tarnwick: " + message + "\n"
+        assert result.stdout == b""
+        assert not tarnwick.home.exists()
+
+    def test_a_long_name(self, tarnwick, tmp_path):
+        path = script(tmp_path, "a" * 94 + ".py", "print(1)\n")
+        self.refused(tarnwick, path, "use a simple filename of at most 96 characters")
+
+    def test_a_symbolic_link(self, tarnwick, tmp_path):
+        target = script(tmp_path, "real.py", "print(1)\n")
+        (tmp_path / "test.py").symlink_to(target)
+        self.refused(tarnwick, tmp_path / "test.py", "select a regular file (no symlinks): open "
+                     + str(tmp_path / "test.py") + ": too many levels of symbolic links")
+
+    def test_a_named_pipe_does_not_block(self, tarnwick, tmp_path):
+        os.mkfifo(tmp_path / "test.py")
+        self.refused(tarnwick, tmp_path / "test.py", "select a regular file")
+
+    def test_a_folder(self, tarnwick, tmp_path):
+        (tmp_path / "test.sh").mkdir()
+        self.refused(tarnwick, tmp_path / "test.sh", "select a regular file")
+
+    def test_one_byte_over_two_mebibytes(self, tarnwick, tmp_path):
+        path = tmp_path / "big.py"
+        with open(path, "wb") as f:
+            f.truncate(2097153)
+        self.refused(tarnwick, path, "use a file of at most 2 MiB")
+
+    def test_a_missing_file(self, tarnwick, tmp_path):
+        self.refused(tarnwick, tmp_path / "gone.py", "select a regular file (no symlinks): open "
+                     + str(tmp_path / "gone.py") + ": no such file or directory")
+
+
+@pytest.fixture(scope="module")
+def logged_in(tmp_path_factory):
+    """The program with a login and a lease, shared by the runs of this file:
+    each run replaces the account's last one."""
+    service = Service(E2E_PORT, ["--approve-all"])
+    try:
+        program = Program(BUILD / "tarnwick-e2e", tmp_path_factory.mktemp("runs") / "login")
+        result = program.run("new")
+        assert result.returncode == 0, result.stderr.decode()
+        yield program
+    finally:
+        service.stop()
 
 
 def read_lines_with_times(process, deadline):
@@ -146,43 +194,3 @@ def test_json_script_prints_only_the_result(logged_in, tmp_path):
     assert result.stderr == b""
     run = json.loads(result.stdout)
     assert run["output"] == "xxx\n"
-
-
-class TestRefusedBeforeLogin:
-    """A bad script file is reported before any login or request: no service
-    runs here, so anything sent would fail differently."""
-
-    def refused(self, tarnwick, path, message):
-        result = tarnwick.run(str(path), timeout=10)
-        assert result.returncode == 1
-        assert result.stderr.decode() == "tarnwick: " + message + "\n"
-        assert result.stdout == b""
-        assert not tarnwick.home.exists()
-
-    def test_a_long_name(self, tarnwick, tmp_path):
-        path = script(tmp_path, "a" * 94 + ".py", "print(1)\n")
-        self.refused(tarnwick, path, "use a simple filename of at most 96 characters")
-
-    def test_a_symbolic_link(self, tarnwick, tmp_path):
-        target = script(tmp_path, "real.py", "print(1)\n")
-        (tmp_path / "test.py").symlink_to(target)
-        self.refused(tarnwick, tmp_path / "test.py", "select a regular file (no symlinks): open "
-                     + str(tmp_path / "test.py") + ": too many levels of symbolic links")
-
-    def test_a_named_pipe_does_not_block(self, tarnwick, tmp_path):
-        os.mkfifo(tmp_path / "test.py")
-        self.refused(tarnwick, tmp_path / "test.py", "select a regular file")
-
-    def test_a_folder(self, tarnwick, tmp_path):
-        (tmp_path / "test.sh").mkdir()
-        self.refused(tarnwick, tmp_path / "test.sh", "select a regular file")
-
-    def test_one_byte_over_two_mebibytes(self, tarnwick, tmp_path):
-        path = tmp_path / "big.py"
-        with open(path, "wb") as f:
-            f.truncate(2097153)
-        self.refused(tarnwick, path, "use a file of at most 2 MiB")
-
-    def test_a_missing_file(self, tarnwick, tmp_path):
-        self.refused(tarnwick, tmp_path / "gone.py", "select a regular file (no symlinks): open "
-                     + str(tmp_path / "gone.py") + ": no such file or directory")
