@@ -12,19 +12,11 @@
 #include "platform/files.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
+#include "remote/streams.h"
 #include "service/api.h"
 
 namespace tw {
 namespace {
-
-// The remote side's output goes straight to our standard output.
-class standardOutput : public byteSink {
- public:
-  result<std::size_t> write(std::string_view block) override {
-    if (auto written = platform::writeAll(1, block, "standard output"); !written) return fail(written.error());
-    return block.size();
-  }
-};
 
 // Only a board that speaks this program's protocol, and only the reference
 // service in a test-port build, may receive anything.
@@ -71,7 +63,7 @@ outcome runRemote(const client& c, const context& ctx, const std::string& token,
     return show(account, &lease, *lease.string("machine"), "running", inv);
   if (command == "scp") return copyFile(c, ctx, token, account, lease, inv.args);
   if ((command == "ssh" || command == "exec") && !inv.json) {
-    standardOutput out;
+    descriptorSink out(1, "standard output");
     return ssh(c, ctx, token, *lease.string("id"), str(account, "ssh_host_key"), commandLine(inv.args),
                byteSource{0, std::nullopt}, out);
   }
