@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""The reference service: the rental service's API, its SSH tunnel and its
+approval page, served on 127.0.0.1 by one local machine without a GPU."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import warnings
+
+# asyncssh imports ciphers that the cryptography package calls deprecated.
+warnings.filterwarnings("ignore", module="asyncssh")
+warnings.filterwarnings("ignore", message=".*deprecated.*")
+
+from aiohttp import web  # noqa: E402
+
+import api  # noqa: E402
+import approval  # noqa: E402
+from accounts import Accounts  # noqa: E402
+from machine import Machine  # noqa: E402
+from sshd import SshServer  # noqa: E402
+
+log = logging.getLogger("reference")
+
+
+def options(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", type=int, required=True, help="port on 127.0.0.1 for HTTP and WebSocket")
+    parser.add_argument("--approve-all", action="store_true", help="approve every login at once")
+    parser.add_argument("--machine-dir", help="the machine's working folder (default: a new private temporary folder)")
+    parser.add_argument("--run-time-limit", type=float, default=150.0, help="seconds a run may take (default 150)")
+    parser.add_argument("--lease-time", type=float, default=3600.0, help="seconds a lease lasts (default 3600)")
+    parser.add_argument("--ssh-port", type=int,
+                        help="also serve the SSH server on this 127.0.0.1 port, without authentication")
+    return parser.parse_args(argv)
+
+
+def machine_folder(wanted: str | None) -> tuple[str, bool]:
+    """The working folder and whether the service made it (and so removes it)."""
+    if wanted:
+        os.makedirs(wanted, mode=0o700, exist_ok=True)
+        return os.path.abspath(wanted), False
+    return tempfile.mkdtemp(prefix="tarnwick-machine-"), True
+
+
+def build_app(opts: argparse.Namespace, folder: str, ssh: SshServer) -> web.Application:
+    app = web.Application(client_max_size=4 * 1024 * 1024)  # a 2 MiB script in base64 and more
+    app["accounts"] = Accounts(approve_all=opts.approve_all)
+    app["machine"] = Machine(folder, opts.lease_time)
+    app["run_time_limit"] = opts.run_time_limit
+    app["ssh"] = ssh
+    app["port"] = opts.port
+    api.add_routes(app)
+    approval.add_routes(app)
+    ssh.add_routes(app)
+    return app
+
+
+async def serve(opts: argparse.Namespace, folder: str) -> None:
+    ssh = SshServer(folder)
+    app = build_app(opts, folder, ssh)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
+    await runner.setup()
+    try:
+        await web.TCPSite(runner, "127.0.0.1", opts.port).start()
+        if opts.ssh_port:
+            await ssh.listen_tcp(opts.ssh_port)
+        log.info("reference service on http://127.0.0.1:%d (machine %s, folder %s)",
+                 opts.port, app["machine"].id, folder)
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(sig, stop.set)
+        await stop.wait()
+        log.info("stopping")
+    finally:
+        for account in app["accounts"].all():
+            if account.run:
+                account.run.stop()
+        await ssh.close()
+        await runner.cleanup()
+
+
+def main(argv: list[str]) -> int:
+    logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="%(asctime)s %(message)s")
+    logging.getLogger("asyncssh").setLevel(logging.WARNING)
+    opts = options(argv)
+    folder, made = machine_folder(opts.machine_dir)
+    try:
+        asyncio.run(serve(opts, folder))
+    finally:
+        if made:
+            shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,252 @@
+"""What an SSH session runs on the machine: a command or a shell, with pipes
+or in a pseudo-terminal, started in the machine's folder."""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import fcntl
+import os
+import pwd
+import signal
+import struct
+import termios
+from typing import Optional
+
+import asyncssh
+
+BLOCK = 256 * 1024
+PTY_DRAIN_WAIT = 1.0  # seconds to collect terminal output once the shell has ended
+
+# Terminal mode opcodes of the SSH protocol and the termios names they set.
+MODE_NAMES = {
+    1: "VINTR", 2: "VQUIT", 3: "VERASE", 4: "VKILL", 5: "VEOF", 6: "VEOL", 7: "VEOL2", 8: "VSTART",
+    9: "VSTOP", 10: "VSUSP", 12: "VREPRINT", 13: "VWERASE", 14: "VLNEXT", 18: "VDISCARD",
+    30: "IGNPAR", 31: "PARMRK", 32: "INPCK", 33: "ISTRIP", 34: "INLCR", 35: "IGNCR", 36: "ICRNL",
+    37: "IUCLC", 38: "IXON", 39: "IXANY", 40: "IXOFF", 41: "IMAXBEL", 42: "IUTF8",
+    50: "ISIG", 51: "ICANON", 52: "XCASE", 53: "ECHO", 54: "ECHOE", 55: "ECHOK", 56: "ECHONL",
+    57: "NOFLSH", 58: "TOSTOP", 59: "IEXTEN", 60: "ECHOCTL", 61: "ECHOKE", 62: "PENDIN",
+    70: "OPOST", 71: "OLCUC", 72: "ONLCR", 73: "OCRNL", 74: "ONOCR", 75: "ONLRET",
+    92: "PARENB", 93: "PARODD",
+}
+
+
+def mode_field(opcode: int) -> int:
+    """Index in a termios attribute list: iflag, oflag, cflag, lflag or cc."""
+    if opcode < 30:
+        return 6
+    return {3: 0, 5: 3, 7: 1, 9: 2}[opcode // 10]
+
+
+def apply_modes(fd: int, modes: dict[int, int]) -> None:
+    attrs = termios.tcgetattr(fd)
+    for opcode, value in modes.items():
+        constant = getattr(termios, MODE_NAMES.get(opcode, "-"), None)
+        if constant is None:
+            continue
+        field = mode_field(opcode)
+        if field == 6:
+            attrs[6][constant] = bytes([value if value < 255 else 0])
+        elif value:
+            attrs[field] |= constant
+        else:
+            attrs[field] &= ~constant
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+def set_size(fd: int, width: int, height: int, pixwidth: int, pixheight: int) -> None:
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", height, width, pixwidth, pixheight))
+
+
+def take_terminal() -> None:
+    """Runs in the new child: its terminal (standard input) becomes the
+    controlling terminal of its new session."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def login_shell() -> str:
+    try:
+        shell = pwd.getpwuid(os.getuid()).pw_shell
+    except KeyError:
+        shell = ""
+    return shell if shell and os.access(shell, os.X_OK) else "/bin/bash"
+
+
+async def read_fd(fd: int) -> bytes:
+    """One block from a non-blocking descriptor; b"" at its end (a terminal
+    whose other side is closed reports EIO)."""
+    loop = asyncio.get_running_loop()
+    while True:
+        try:
+            return os.read(fd, BLOCK)
+        except BlockingIOError:
+            pass
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return b""
+            raise
+        await wait_fd(loop.add_reader, loop.remove_reader, fd)
+
+
+async def write_fd(fd: int, data: bytes) -> None:
+    loop = asyncio.get_running_loop()
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            await wait_fd(loop.add_writer, loop.remove_writer, fd)
+
+
+async def wait_fd(add, remove, fd: int) -> None:
+    ready = asyncio.get_running_loop().create_future()
+    add(fd, lambda: ready.done() or ready.set_result(None))
+    try:
+        await ready
+    finally:
+        remove(fd)
+
+
+def signal_number(name: str) -> Optional[int]:
+    try:
+        return signal.Signals["SIG" + name]
+    except KeyError:
+        return None
+
+
+class Session:
+    """One program of an SSH session and the copying of its streams."""
+
+    def __init__(self, process: asyncssh.SSHServerProcess, folder: str, children: set):
+        self.process = process
+        self.folder = folder
+        self.children = children
+        self.child: Optional[asyncio.subprocess.Process] = None
+        self._master = -1  # the terminal's controlling side, in a terminal session
+        command = process.command
+        self.argv = [login_shell()] if command is None else ["/bin/bash", "-c", command]
+        self.env = dict(os.environ)
+        term = process.get_terminal_type()
+        if term:
+            self.env["TERM"] = term
+
+    async def serve(self) -> None:
+        run = self._in_terminal() if self.process.get_terminal_type() else self._with_pipes()
+        work = asyncio.ensure_future(run)
+        work.add_done_callback(lambda task: task.cancelled() or task.exception())
+        closed = asyncio.ensure_future(self.process.wait_closed())
+        try:
+            await asyncio.wait({work, closed}, return_when=asyncio.FIRST_COMPLETED)
+            if work.done():
+                self._report(work.result())
+        except (BrokenPipeError, ConnectionError, asyncssh.Error):
+            pass  # the client went away
+        finally:
+            work.cancel()
+            closed.cancel()
+            self.signal(signal.SIGHUP)  # only if the program still runs: the line was dropped
+            if self.child:
+                self.children.discard(self.child)
+
+    def signal(self, sig: int) -> None:
+        if self.child and self.child.returncode is None:
+            try:
+                os.killpg(self.child.pid, sig)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    async def _start(self, **streams) -> None:
+        self.child = await asyncio.create_subprocess_exec(
+            *self.argv, cwd=self.folder, env=self.env, start_new_session=True, **streams)
+        self.children.add(self.child)
+
+    async def _with_pipes(self) -> int:
+        pipe = asyncio.subprocess.PIPE
+        await self._start(stdin=pipe, stdout=pipe, stderr=pipe)
+        feeding = asyncio.ensure_future(self._feed(self._to_pipe))
+        try:
+            await asyncio.gather(self._copy(self.child.stdout.read, self.process.stdout),
+                                 self._copy(self.child.stderr.read, self.process.stderr))
+            return await self.child.wait()
+        finally:
+            feeding.cancel()
+
+    async def _in_terminal(self) -> int:
+        master, slave = os.openpty()
+        try:
+            set_size(slave, *self.process.get_terminal_size())
+            apply_modes(slave, self.process.term_modes)
+            try:
+                await self._start(stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
+            finally:
+                os.close(slave)
+            os.set_blocking(master, False)
+            self._master = master
+            output = asyncio.ensure_future(self._copy(lambda size: read_fd(master), self.process.stdout))
+            feeding = asyncio.ensure_future(self._feed(self._to_terminal))
+            try:
+                status = await self.child.wait()
+                # The rest of the output is read until the terminal's last user closes it.
+                await asyncio.wait({output}, timeout=PTY_DRAIN_WAIT)
+                return status
+            finally:
+                output.cancel()
+                feeding.cancel()
+        finally:
+            os.close(master)
+
+    async def _copy(self, read, writer) -> None:
+        while data := await read(BLOCK):
+            writer.write(data)
+            await writer.drain()
+
+    async def _feed(self, deliver) -> None:
+        """Hands the client's input, its signals and window changes to the program."""
+        while True:
+            try:
+                data = await self.process.stdin.read(BLOCK)
+            except asyncssh.TerminalSizeChanged as change:
+                if self.process.get_terminal_type():
+                    set_size(self._master, change.width, change.height, change.pixwidth, change.pixheight)
+                continue
+            except asyncssh.SignalReceived as received:
+                number = signal_number(received.signal)
+                if number:
+                    self.signal(number)
+                continue
+            except asyncssh.BreakReceived:
+                continue
+            if not await deliver(data) or not data:
+                return
+
+    async def _to_pipe(self, data: bytes) -> bool:
+        stdin = self.child.stdin
+        try:
+            if not data:
+                stdin.close()
+                return False
+            stdin.write(data)
+            await stdin.drain()
+            return True
+        except (BrokenPipeError, ConnectionResetError):
+            return False  # the program closed its input; the rest is dropped
+
+    async def _to_terminal(self, data: bytes) -> bool:
+        if not data:
+            # The end of the client's input reads as the terminal's end-of-file character.
+            data = termios.tcgetattr(self._master)[6][termios.VEOF]
+        try:
+            await write_fd(self._master, data)
+        except OSError:
+            return False
+        return True
+
+    def _report(self, returncode: int) -> None:
+        if returncode < 0:
+            try:
+                name = signal.Signals(-returncode).name.removeprefix("SIG")
+            except ValueError:
+                name = str(-returncode)
+            self.process.exit_with_signal(name)
+        else:
+            self.process.exit(returncode)
