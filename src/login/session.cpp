@@ -9,6 +9,7 @@
 #include "login/store.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "service/api.h"
 
 namespace tw {
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view keyName = "agent.key";
 constexpr int staleStatus = 401;
-
-bool inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 void notice(std::string_view line) {
   std::string text(line);
@@ -43,7 +42,7 @@ status checkOnline(const client& c, const context& ctx) {
 
 result<sessionState> approveNew(const client& c, const context& ctx, bool json) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
-  bool interactive = !json && inputIsTerminal();
+  bool interactive = !json && platform::isTerminal(STDIN_FILENO);
   auto token = pair(c, ctx, newApprovalPrompt(c, interactive));
   if (!token) return fail(token.error());
   if (interactive) notice("Approved. Continuing in this terminal.");

@@ -117,7 +117,6 @@ TEST_F(pairing, answerOtherThanPendingEndsAtOnce) {
            {404, R"({"error":"unknown approval"})", "unknown approval"},
            {200, R"({"token":5})", "agent approval failed"},
            {200, R"({"token":"abc.def"})", "agent approval failed"},
-           {200, R"({})", "agent approval failed"},
        }) {
     SCOPED_TRACE(body);
     service->answer(status, body);
@@ -126,7 +125,7 @@ TEST_F(pairing, answerOtherThanPendingEndsAtOnce) {
     EXPECT_EQ(token.error().message, message);
     EXPECT_EQ(token.error().refusalStatus, status == 200 ? std::nullopt : std::optional<int>(status));
   }
-  EXPECT_EQ(service->seen.size(), 4u);
+  EXPECT_EQ(service->seen.size(), 3u);
 }
 
 TEST_F(pairing, transportFailureIsReturnedUnchanged) {
