@@ -30,19 +30,6 @@ class discardSink : public byteSink {
   result<std::size_t> write(std::string_view block) override { return block.size(); }
 };
 
-class fileSink : public byteSink {
- public:
-  fileSink(int fd, std::string_view path) : fd_(fd), path_(path) {}
-  result<std::size_t> write(std::string_view block) override {
-    if (auto written = platform::writeAll(fd_, block, path_); !written) return fail(written.error());
-    return block.size();
-  }
-
- private:
-  int fd_;
-  std::string_view path_;
-};
-
 // The folder that holds `path`: all but its last element, "." when it has none.
 std::string folderOf(std::string_view path) {
   auto slash = path.rfind('/');
@@ -150,7 +137,7 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run) {
   temporaryFile temporary;
   if (auto made = temporary.create(folderOf(request.localPath)); !made) return outcome::failed(made.error());
 
-  fileSink file(temporary.fd(), temporary.path());
+  descriptorSink file(temporary.fd(), temporary.path());
   limitedWriter budget(file, copyLimit);
   outcome fetched = run(downloadScript(request.remotePath), byteSource{}, budget);
   if (fetched.err) return outcome::failed(*fetched.err);
