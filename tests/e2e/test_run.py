@@ -5,6 +5,7 @@ import json
 import os
 import re
 import select
+import signal
 import time
 from pathlib import Path
 
@@ -125,6 +126,22 @@ def test_output_streams_while_the_script_runs(logged_in):
     summary = SUMMARY.fullmatch(closing(stderr))
     assert summary and summary.group(1) == "3", stderr
     assert status == 3
+
+
+def test_an_interrupt_ends_the_wait_and_keeps_what_was_printed(logged_in):
+    process = logged_in.start(str(ROOT / "examples" / "slow.py"))
+    try:
+        first = process.stdout.readline()
+        process.send_signal(signal.SIGINT)
+        rest, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert first.startswith(b"line 1 at ")
+    assert process.returncode == 130
+    assert stderr.decode().endswith("interrupt signal received\n")
+    assert b"line 6" not in rest
 
 
 def test_arguments_reach_the_script(logged_in, tmp_path):
