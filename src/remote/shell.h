@@ -14,6 +14,13 @@ namespace tw {
 std::string shellQuote(std::string_view word);
 std::string commandLine(const std::vector<std::string>& words);
 
+// The tunnel's WebSocket address for a service origin: "http" becomes "ws",
+// so https gives wss, and "/v1/ssh" follows.
+std::string tunnelAddress(std::string_view origin);
+// The exit status of a remote command ended by the named signal ("KILL"):
+// 128 plus the signal's number, or 128 for a name this program does not know.
+int signalStatus(std::string_view name);
+
 // Runs `command` (an interactive terminal when empty) on the leased machine.
 outcome ssh(const client& c, const context& ctx, const std::string& token, const std::string& leaseId,
             const std::string& hostKey, const std::string& command, byteSource input, byteSink& output);

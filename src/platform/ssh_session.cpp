@@ -1,0 +1,512 @@
+#include "platform/ssh_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <libssh2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/websocket.h"
+
+namespace tw::platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t block = 64 * 1024;
+// libssh2's packets wait here until the tunnel's write is done. Above this
+// much, input is held back instead of piling up in memory.
+constexpr std::size_t outboundHighWater = 256 * 1024;
+// Tunnel reads pause while this much is waiting for libssh2.
+constexpr std::size_t inboundHighWater = 1024 * 1024;
+constexpr std::uint32_t channelWindow = 8 * 1024 * 1024;
+constexpr auto goodbyeTime = std::chrono::seconds(5);
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
+}  // namespace
+
+// The libssh2 session and the bytes between it and the tunnel. libssh2 runs
+// non-blocking over two memory buffers: its send callback appends to
+// `outbound`, which the loop writes to the tunnel; its receive callback takes
+// from `inbound`, which tunnel reads fill. Whatever waits on libssh2 sets
+// `wake`, which runs again each time bytes have moved.
+struct sshConnection::impl {
+  explicit impl(tunnel& t) : tun(t) {}
+
+  tunnel& tun;
+  fileDescriptor placeholder;  // libssh2 insists on a descriptor even when callbacks carry the bytes
+  LIBSSH2_SESSION* session = nullptr;
+
+  std::string inbound;
+  std::size_t inboundStart = 0;
+  bool reading = false;
+  bool tunnelEnded = false;  // no more bytes will arrive
+
+  std::string outbound;
+  bool writing = false;
+  bool sendFailed = false;
+  bool gone = false;  // the transport counts as dead: libssh2 may free without waiting
+
+  std::function<void()> wake;
+
+  static ssize_t sendBytes(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract) {
+    auto& self = *static_cast<impl*>(*abstract);
+    if (self.gone || self.sendFailed) return -EPIPE;
+    // Always taken whole, so libssh2 never holds a half-sent packet.
+    self.outbound.append(static_cast<const char*>(buffer), length);
+    return static_cast<ssize_t>(length);
+  }
+
+  static ssize_t receiveBytes(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
+    auto& self = *static_cast<impl*>(*abstract);
+    std::size_t available = self.inbound.size() - self.inboundStart;
+    if (available == 0) {
+      if (self.gone) return -ECONNRESET;
+      return self.tunnelEnded ? 0 : -EAGAIN;
+    }
+    std::size_t n = std::min(length, available);
+    std::memcpy(buffer, self.inbound.data() + self.inboundStart, n);
+    self.inboundStart += n;
+    if (self.inboundStart == self.inbound.size()) {
+      self.inbound.clear();
+      self.inboundStart = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  std::size_t inboundWaiting() const { return inbound.size() - inboundStart; }
+
+  void readMore() {
+    if (reading || tunnelEnded || gone || inboundWaiting() >= inboundHighWater) return;
+    reading = true;
+    tun.read([this](result<std::string_view> got) {
+      reading = false;
+      if (!got || got->empty()) {
+        tunnelEnded = true;
+      } else {
+        if (inboundStart > 0) {
+          inbound.erase(0, inboundStart);
+          inboundStart = 0;
+        }
+        inbound.append(*got);
+      }
+      moved();
+    });
+  }
+
+  void flush() {
+    if (writing || outbound.empty() || sendFailed) return;
+    writing = true;
+    tun.write(std::exchange(outbound, std::string()), [this](status sent) {
+      writing = false;
+      if (!sent) sendFailed = true;
+      moved();
+    });
+  }
+
+  void moved() {
+    if (wake) wake();
+    flush();
+    readMore();
+  }
+
+  std::string lastError() const {
+    char* message = nullptr;
+    int length = 0;
+    libssh2_session_last_error(session, &message, &length, 0);
+    return lowerFirst(std::string(message ? message : "", static_cast<std::size_t>(std::max(length, 0))));
+  }
+
+  // Repeats `step` (a libssh2 call) while it would block, each time bytes
+  // have moved, until it ends or ctx does.
+  result<int> drive(const context& ctx, const std::function<int()>& step) {
+    int rc = LIBSSH2_ERROR_EAGAIN;
+    bool stopped = false;
+    wake = [&] {
+      if (rc == LIBSSH2_ERROR_EAGAIN && !stopped) rc = step();
+    };
+    moved();
+    auto waited = runUntil(ctx, [&] { return rc != LIBSSH2_ERROR_EAGAIN || stopped; }, [&] { stopped = true; });
+    wake = nullptr;
+    if (!waited) return fail(waited.error());
+    if (rc == LIBSSH2_ERROR_EAGAIN) return fail("ssh: the connection stalled");
+    return rc;
+  }
+
+  // The last packets (a channel close, the disconnect) go to the tunnel
+  // before it closes; a dead or stuck tunnel does not hold this up long.
+  void handOverLastBytes() {
+    flush();
+    bool timedOut = false;
+    (void)runUntil(
+        context::background().withTimeout(goodbyeTime),
+        [&] {
+          if (!writing) flush();
+          return timedOut || sendFailed || (!writing && outbound.empty());
+        },
+        [&] { timedOut = true; });
+  }
+
+  ~impl() {
+    if (!session) return;
+    libssh2_session_disconnect(session, "closed by the client");
+    handOverLastBytes();
+    // From here every libssh2 wait fails at once instead of blocking the free.
+    gone = true;
+    wake = nullptr;
+    tun.forgetHandlers();
+    libssh2_session_free(session);
+  }
+};
+
+namespace {
+
+// The remote side's standard input, read in blocks. A pipe, socket or
+// terminal is watched on the loop and read once it is readable (a wait
+// changes no descriptor flags, which the user's shell shares); a regular file
+// or a device cannot be watched and is read when more input is wanted.
+class inputReader {
+ public:
+  inputReader(channelInput in, std::function<void()> ready) : in_(in), ready_(std::move(ready)) {
+    left_ = in.limit;
+    if (in.fd < 0) {
+      ended_ = true;
+      return;
+    }
+    struct stat st {};
+    watched_ = ::fstat(in.fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(in.fd));
+    if (watched_) {
+      savedFlags_ = ::fcntl(in.fd, F_GETFL);
+      error_code ec;
+      descriptor_.assign(in.fd, ec);
+      if (ec) watched_ = false;
+    }
+  }
+
+  ~inputReader() {
+    if (!watched_) return;
+    error_code ignored;
+    descriptor_.cancel(ignored);
+    (void)descriptor_.release();  // the descriptor belongs to the caller
+    // Shared with the shell that started us: leave its mode as we found it.
+    if (savedFlags_ >= 0) ::fcntl(in_.fd, F_SETFL, savedFlags_);
+  }
+
+  std::string_view pending() const { return std::string_view(data_).substr(offset_); }
+  void consumed(std::size_t n) {
+    offset_ += n;
+    if (offset_ == data_.size()) {
+      data_.clear();
+      offset_ = 0;
+    }
+  }
+  bool ended() const { return ended_ && pending().empty(); }
+
+  // More input, when none is pending: at once from a file, or after a wait.
+  void want() {
+    if (ended_ || waiting_ || !pending().empty()) return;
+    if (left_ && *left_ == 0) {
+      ended_ = true;
+      return;
+    }
+    if (!watched_) return readBlock();
+    waiting_ = true;
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [this, alive = std::weak_ptr<int>(alive_)](const error_code& ec) {
+                             if (alive.expired()) return;
+                             waiting_ = false;
+                             if (ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               ended_ = true;
+                             } else {
+                               readBlock();
+                             }
+                             ready_();
+                           });
+  }
+
+ private:
+  void readBlock() {
+    std::size_t want = block;
+    if (left_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left_));
+    data_.resize(want);
+    ssize_t n;
+    do {
+      n = ::read(in_.fd, data_.data(), want);
+    } while (n < 0 && errno == EINTR);
+    bool nothingYet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    // The end, or an input that cannot be read: either way the remote side sees its end.
+    if (n <= 0 && !nothingYet) ended_ = true;
+    data_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (left_ && n > 0) *left_ -= static_cast<std::uint64_t>(n);
+  }
+
+  channelInput in_;
+  std::function<void()> ready_;
+  std::optional<std::uint64_t> left_;
+  bool watched_ = false;
+  bool waiting_ = false;
+  bool ended_ = false;
+  int savedFlags_ = -1;
+  std::string data_;
+  std::size_t offset_ = 0;
+  asio::posix::stream_descriptor descriptor_{eventLoop()};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace
+
+struct sshChannel::impl {
+  impl(sshConnection::impl& c, LIBSSH2_CHANNEL* ch) : conn(c), channel(ch) {}
+
+  sshConnection::impl& conn;
+  LIBSSH2_CHANNEL* channel;
+  std::optional<windowSize> nextWindow;    // a size still to be sent
+  std::optional<windowSize> windowInFlight;  // the size of a request libssh2 is part way through
+
+  result<reply> request(const context& ctx, const std::function<int()> step) {
+    auto rc = conn.drive(ctx, step);
+    if (!rc) return fail(rc.error());
+    if (*rc == 0) return reply::accepted;
+    if (*rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED) return reply::refused;
+    return fail("ssh: " + conn.lastError());
+  }
+
+  // A libssh2 call that would block must be repeated with the same size.
+  void sendWindowChange() {
+    if (!windowInFlight) windowInFlight = std::exchange(nextWindow, std::nullopt);
+    if (!windowInFlight) return;
+    auto [columns, rows] = *windowInFlight;
+    int rc = libssh2_channel_request_pty_size_ex(channel, columns, rows, columns * 8, rows * 8);
+    if (rc != LIBSSH2_ERROR_EAGAIN) windowInFlight.reset();
+  }
+
+  ~impl() {
+    // Once the remote side has closed too, the channel can go now; otherwise
+    // the session's free takes it with it.
+    if (libssh2_channel_close(channel) != LIBSSH2_ERROR_EAGAIN) libssh2_channel_free(channel);
+  }
+};
+
+namespace {
+
+// Moves the session's streams until the remote side has finished: output
+// and error to their writers, input to the remote side, its end once reached.
+class sessionPump {
+ public:
+  sessionPump(sshChannel::impl& ch, channelInput in, const blockWriter& output, const blockWriter& errors)
+      : ch_(ch), conn_(ch.conn), input_(in, [this] { conn_.moved(); }), output_(output), errors_(errors) {}
+
+  remoteEnd run(const context& ctx) {
+    bool stopped = false;
+    conn_.wake = [this] { step(); };
+    conn_.moved();
+    (void)runUntil(ctx, [&] { return finished_ || broken_ || stopped; }, [&] { stopped = true; });
+    conn_.wake = nullptr;
+    remoteEnd end;
+    end.outputError = outputError_;
+    if (finished_) readExit(end);
+    return end;
+  }
+
+ private:
+  void step() {
+    if (finished_ || broken_) return;
+    drain(0, output_, true);
+    drain(SSH_EXTENDED_DATA_STDERR, errors_, false);
+    sendInput();
+    ch_.sendWindowChange();
+    if (closing_ && libssh2_channel_close(ch_.channel) != LIBSSH2_ERROR_EAGAIN) closing_ = false;
+    checkFinished();
+  }
+
+  // Reads what has arrived on one stream. After the output writer has failed,
+  // the rest is read and dropped, so that the channel can still wind down.
+  void drain(int stream, const blockWriter& to, bool isOutput) {
+    for (;;) {
+      ssize_t n = libssh2_channel_read_ex(ch_.channel, stream, buffer_, sizeof buffer_);
+      if (n == LIBSSH2_ERROR_EAGAIN || n == 0) return;
+      if (n < 0) {
+        broken_ = true;
+        return;
+      }
+      if (isOutput && outputError_) continue;
+      auto written = to(std::string_view(buffer_, static_cast<std::size_t>(n)));
+      if (!written && isOutput) {
+        outputError_ = written.error();
+        closing_ = true;  // the remote side need not send more
+      }
+    }
+  }
+
+  void sendInput() {
+    while (!inputDone_) {
+      if (input_.pending().empty()) input_.want();
+      auto data = input_.pending();
+      if (data.empty()) {
+        if (!input_.ended()) return;
+        if (libssh2_channel_send_eof(ch_.channel) == LIBSSH2_ERROR_EAGAIN) return;
+        inputDone_ = true;
+        return;
+      }
+      if (conn_.outbound.size() >= outboundHighWater) return;
+      ssize_t n = libssh2_channel_write_ex(ch_.channel, 0, data.data(), data.size());
+      if (n == LIBSSH2_ERROR_EAGAIN) return;
+      if (n < 0) {
+        inputDone_ = true;  // the remote side takes no more input
+        return;
+      }
+      input_.consumed(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Finished once the remote side has sent its end and closed the channel.
+  void checkFinished() {
+    if (!libssh2_channel_eof(ch_.channel)) return;
+    int rc = libssh2_channel_wait_closed(ch_.channel);
+    if (rc == 0) finished_ = true;
+    else if (rc != LIBSSH2_ERROR_EAGAIN) broken_ = true;
+  }
+
+  // libssh2 1.10 cannot tell an exit status of 0 from none at all. A channel
+  // that the remote side closed in order, over a working transport, counts as
+  // having reported its status: SSH servers send the status (or the signal)
+  // before they close the channel of a finished command. A connection that
+  // ends any other way never gets here.
+  void readExit(remoteEnd& end) {
+    char* signal = nullptr;
+    std::size_t length = 0;
+    libssh2_channel_get_exit_signal(ch_.channel, &signal, &length, nullptr, nullptr, nullptr, nullptr);
+    if (signal) {
+      end.exitSignal = std::string(signal, length);
+      libssh2_free(conn_.session, signal);
+      return;
+    }
+    end.exitStatus = libssh2_channel_get_exit_status(ch_.channel);
+  }
+
+  sshChannel::impl& ch_;
+  sshConnection::impl& conn_;
+  inputReader input_;
+  const blockWriter& output_;
+  const blockWriter& errors_;
+  std::optional<error> outputError_;
+  bool inputDone_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  bool broken_ = false;
+  char buffer_[block];
+};
+
+}  // namespace
+
+result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& ctx, tunnel& t, const std::string& user,
+                                                                const std::string& hostKey) {
+  initLibrary();
+  auto state = std::make_unique<impl>(t);
+  impl& s = *state;
+  s.placeholder = fileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &s);
+  if (!s.session || !s.placeholder.valid()) return fail("ssh: handshake failed: cannot start an SSH session");
+  libssh2_session_set_blocking(s.session, 0);
+  libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&impl::sendBytes));
+  libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&impl::receiveBytes));
+  libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, "ssh-ed25519");
+
+  auto failed = [](std::string cause) { return fail("ssh: handshake failed: " + cause); };
+  auto shaken = s.drive(ctx, [&] { return libssh2_session_handshake(s.session, s.placeholder.get()); });
+  if (!shaken) return fail(shaken.error().wrap("ssh: handshake failed: "));
+  if (*shaken != 0) return failed(s.lastError());
+
+  std::size_t keyLength = 0;
+  int keyType = 0;
+  const char* key = libssh2_session_hostkey(s.session, &keyLength, &keyType);
+  if (!key || std::string_view(key, keyLength) != hostKey) return failed("ssh: host key mismatch");
+
+  // Asking for the list of methods tries "none"; a server that lets the user
+  // in that way answers with success instead of a list.
+  const char* methods = nullptr;
+  auto asked = s.drive(ctx, [&] {
+    methods = libssh2_userauth_list(s.session, user.data(), static_cast<unsigned>(user.size()));
+    if (methods || libssh2_userauth_authenticated(s.session)) return 0;
+    return libssh2_session_last_errno(s.session);
+  });
+  if (!asked) return fail(asked.error().wrap("ssh: handshake failed: "));
+  if (*asked != 0) return failed(s.lastError());
+  if (!libssh2_userauth_authenticated(s.session))
+    return failed("ssh: unable to authenticate, attempted methods [none], no supported methods remain");
+  return std::unique_ptr<sshConnection>(new sshConnection(std::move(state)));
+}
+
+sshConnection::sshConnection(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+sshConnection::~sshConnection() = default;
+
+result<std::unique_ptr<sshChannel>> sshConnection::openSession(const context& ctx) {
+  impl& s = *impl_;
+  LIBSSH2_CHANNEL* channel = nullptr;
+  auto opened = s.drive(ctx, [&] {
+    channel = libssh2_channel_open_ex(s.session, "session", sizeof "session" - 1, channelWindow,
+                                      LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    return channel ? 0 : libssh2_session_last_errno(s.session);
+  });
+  if (!opened) return fail(opened.error());
+  if (*opened != 0) return fail("ssh: " + s.lastError());
+  return std::make_unique<sshChannel>(std::make_unique<sshChannel::impl>(s, channel));
+}
+
+sshChannel::sshChannel(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+sshChannel::~sshChannel() = default;
+
+result<reply> sshChannel::exec(const context& ctx, const std::string& command) {
+  return impl_->request(ctx, [&] {
+    return libssh2_channel_process_startup(impl_->channel, "exec", sizeof "exec" - 1, command.data(),
+                                           static_cast<unsigned>(command.size()));
+  });
+}
+
+result<reply> sshChannel::requestPty(const context& ctx, const std::string& term, windowSize size,
+                                     const std::string& modes) {
+  return impl_->request(ctx, [&] {
+    return libssh2_channel_request_pty_ex(impl_->channel, term.data(), static_cast<unsigned>(term.size()),
+                                          modes.data(), static_cast<unsigned>(modes.size()), size.columns, size.rows,
+                                          size.columns * 8, size.rows * 8);
+  });
+}
+
+result<reply> sshChannel::shell(const context& ctx) {
+  return impl_->request(
+      ctx, [&] { return libssh2_channel_process_startup(impl_->channel, "shell", sizeof "shell" - 1, nullptr, 0); });
+}
+
+void sshChannel::windowChange(windowSize size) {
+  impl_->nextWindow = size;
+  impl_->sendWindowChange();
+  impl_->conn.flush();
+}
+
+remoteEnd sshChannel::run(const context& ctx, channelInput input, const blockWriter& output,
+                          const blockWriter& errors) {
+  sessionPump pump(*impl_, input, output, errors);
+  return pump.run(ctx);
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,87 @@
+// The SSH client over the tunnel: one connection, one session channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/terminal.h"
+
+namespace tw::platform {
+
+class tunnel;
+class sshChannel;
+
+// What the remote side reads as its standard input.
+struct channelInput {
+  int fd = -1;                         // -1: an empty input, ended at once
+  std::optional<std::uint64_t> limit;  // stop after this many bytes
+};
+
+// Takes one block of remote output, whole, or says why it could not.
+using blockWriter = std::function<status(std::string_view)>;
+
+// How the remote side ended.
+struct remoteEnd {
+  std::optional<int> exitStatus;          // the status it reported
+  std::optional<std::string> exitSignal;  // or the signal that ended it, without "SIG"
+  std::optional<error> outputError;       // the output writer failed; later output was dropped
+};
+
+enum class reply { accepted, refused };
+
+class sshConnection {
+ public:
+  // The client handshake over `t` under ctx (whose deadline bounds it): the
+  // server must present exactly `hostKey` (wire form), and `user` is let in
+  // by the "none" method or not at all. Errors begin "ssh: handshake failed: ".
+  static result<std::unique_ptr<sshConnection>> handshake(const context& ctx, tunnel& t, const std::string& user,
+                                                          const std::string& hostKey);
+  // One session channel. It must not outlive this connection.
+  result<std::unique_ptr<sshChannel>> openSession(const context& ctx);
+
+  // Says goodbye to the server and hands the last bytes to the tunnel; the
+  // tunnel itself stays open for its owner to close.
+  ~sshConnection();
+  sshConnection(const sshConnection&) = delete;
+  sshConnection& operator=(const sshConnection&) = delete;
+
+  struct impl;
+
+ private:
+  explicit sshConnection(std::unique_ptr<impl> i);
+  std::unique_ptr<impl> impl_;
+};
+
+class sshChannel {
+ public:
+  result<reply> exec(const context& ctx, const std::string& command);
+  // A pseudo-terminal of `term` with the size (and eight pixels a cell) and
+  // `modes` in the encoded terminal-modes form.
+  result<reply> requestPty(const context& ctx, const std::string& term, windowSize size, const std::string& modes);
+  result<reply> shell(const context& ctx);
+  // A "window-change" request, sent as soon as the connection can take it.
+  void windowChange(windowSize size);
+
+  // Copies `input` to the remote side, sending its end when it ends, and the
+  // remote output and error to their writers, all at once, until the remote
+  // side has finished, the transport has failed or ctx is cancelled.
+  remoteEnd run(const context& ctx, channelInput input, const blockWriter& output, const blockWriter& errors);
+
+  ~sshChannel();  // closes the channel
+  sshChannel(const sshChannel&) = delete;
+  sshChannel& operator=(const sshChannel&) = delete;
+
+  struct impl;
+  explicit sshChannel(std::unique_ptr<impl> i);
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tw::platform

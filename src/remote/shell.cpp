@@ -1,0 +1,207 @@
+#include "remote/shell.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "platform/host_key.h"
+#include "platform/ssh_session.h"
+#include "platform/terminal.h"
+#include "platform/websocket.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::reply;
+using platform::windowSize;
+
+constexpr auto openTimeout = 14s;
+constexpr auto handshakeTimeout = 12s;
+const std::string sshUser = "guest";
+const std::string terminalType = "xterm-256color";
+// ECHO (opcode 53) set to 1, then the end of the list (opcode 0).
+const std::string terminalModes("\x35\x00\x00\x00\x01\x00", 6);
+constexpr windowSize fallbackSize{80, 24};
+constexpr int standardError = 2;
+
+struct signalNumber {
+  std::string_view name;
+  int number;
+};
+
+constexpr std::array<signalNumber, 11> signalNumbers{{
+    {"ABRT", 6},
+    {"ALRM", 14},
+    {"FPE", 8},
+    {"HUP", 1},
+    {"ILL", 4},
+    {"INT", 2},
+    {"KILL", 9},
+    {"PIPE", 13},
+    {"QUIT", 3},
+    {"SEGV", 11},
+    {"TERM", 15},
+}};
+
+std::optional<windowSize> usable(std::optional<windowSize> size) {
+  if (size && size->columns >= 1 && size->rows >= 1) return size;
+  return std::nullopt;
+}
+
+// A sink takes part of a block at a time; the SSH session hands over whole blocks.
+platform::blockWriter writerFor(byteSink& sink) {
+  return [&sink](std::string_view block) -> status {
+    while (!block.empty()) {
+      auto written = sink.write(block);
+      if (!written) return fail(written.error());
+      if (*written == 0) return fail("short write");
+      block.remove_prefix(std::min(*written, block.size()));
+    }
+    return {};
+  };
+}
+
+// A non-zero remote status wins over a failed output sink; the sink's
+// failure wins over a status of 0.
+outcome ending(const platform::remoteEnd& end) {
+  std::optional<int> code;
+  if (end.exitSignal) {
+    code = signalStatus(*end.exitSignal);
+  } else if (end.exitStatus) {
+    code = end.exitStatus;
+  }
+  if (code && *code != 0) return outcome::ok(*code);
+  if (end.outputError) return outcome::failed(*end.outputError);
+  if (!code) return outcome::failed(error("wait: remote command exited without exit status or exit signal"));
+  return outcome::ok(0);
+}
+
+outcome waitForEnd(const context& ctx, platform::sshChannel& channel, byteSource input, byteSink& output) {
+  descriptorSink errors(standardError, "standard error");
+  auto end = channel.run(ctx, platform::channelInput{input.fd, input.limit}, writerFor(output), writerFor(errors));
+  return ending(end);
+}
+
+outcome runCommand(const context& ctx, platform::sshChannel& channel, const std::string& command, byteSource input,
+                   byteSink& output) {
+  auto started = channel.exec(ctx, command);
+  if (!started) return outcome::failed(started.error());
+  if (*started == reply::refused) return outcome::failed(error("ssh: command " + command + " failed"));
+  return waitForEnd(ctx, channel, input, output);
+}
+
+// The interactive terminal: raw mode and the local size when standard input
+// is a terminal, a pseudo-terminal on the remote side, and its size kept in
+// step with the local window. Leaving restores the local terminal mode after
+// the window follower has stopped.
+outcome runTerminal(const context& ctx, platform::sshChannel& channel, byteSource input, byteSink& output) {
+  std::optional<platform::rawMode> raw;
+  windowSize size = fallbackSize;
+  if (platform::isTerminal(input.fd)) {
+    auto entered = platform::rawMode::enter(input.fd);
+    if (!entered) return outcome::failed(entered.error());
+    raw.emplace(std::move(*entered));
+    size = usable(platform::terminalSize(input.fd)).value_or(fallbackSize);
+  }
+
+  auto pty = channel.requestPty(ctx, terminalType, size, terminalModes);
+  if (!pty) return outcome::failed(pty.error());
+  if (*pty == reply::refused) return outcome::failed(error("ssh: pty-req failed"));
+
+  platform::windowFollower follower([&] {
+    if (auto now = usable(platform::terminalSize(input.fd))) channel.windowChange(*now);
+  });
+
+  auto shell = channel.shell(ctx);
+  if (!shell) return outcome::failed(shell.error());
+  if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
+  return waitForEnd(ctx, channel, input, output);
+}
+
+// Opening, handshake and session. The tunnel, the connection and the channel
+// are released in the reverse order on every way out: the channel is closed,
+// then the connection, then the tunnel with its close frame.
+outcome connectAndRun(const client& c, const context& ctx, const std::string& token, const std::string& leaseId,
+                      const std::string& hostKey, const std::string& command, byteSource input, byteSink& output) {
+  std::vector<platform::httpHeader> headers{
+      {"Authorization", "Bearer " + token},
+      {"X-Tarnwick-Lease", leaseId},
+      {"User-Agent", "Tarnwick/3"},
+  };
+  auto tunnel = platform::tunnel::open(ctx, openTimeout, tunnelAddress(c.base), headers);
+  if (!tunnel) {
+    if (int status = tunnel.error().httpStatus; status != 0)
+      return outcome::failed(
+          error("could not open SSH (HTTP " + std::to_string(status) + "). Check the rental and terminal limit"));
+    return outcome::failed(tunnel.error().err);
+  }
+
+  auto connection = platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), **tunnel, sshUser, hostKey);
+  if (!connection) return outcome::failed(connection.error());
+
+  auto channel = (*connection)->openSession(ctx);
+  if (!channel) return outcome::failed(channel.error());
+
+  if (command.empty()) return runTerminal(ctx, **channel, input, output);
+  return runCommand(ctx, **channel, command, input, output);
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view word) {
+  std::string quoted = "'";
+  for (char ch : word) {
+    if (ch == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += ch;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string commandLine(const std::vector<std::string>& words) {
+  if (words.size() == 1) return words.front();
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += shellQuote(word);
+  }
+  return line;
+}
+
+std::string tunnelAddress(std::string_view origin) {
+  if (origin.starts_with("http")) origin.remove_prefix(4);
+  return "ws" + std::string(origin) + "/v1/ssh";
+}
+
+int signalStatus(std::string_view name) {
+  for (const auto& known : signalNumbers)
+    if (known.name == name) return 128 + known.number;
+  return 128;
+}
+
+outcome ssh(const client& c, const context& ctx, const std::string& token, const std::string& leaseId,
+            const std::string& hostKey, const std::string& command, byteSource input, byteSink& output) {
+  auto key = platform::readAuthorizedKey(hostKey);
+  if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
+
+  // SIGTERM or SIGHUP ends the session like an interrupt would, so that
+  // everything is put back on the way out; the process then ends with the
+  // status that the signal itself would have given.
+  context session = ctx.withCancel();
+  std::optional<int> terminatedBy;
+  platform::terminationWatch termination([&](int signal) {
+    if (terminatedBy) return;
+    terminatedBy = signal;
+    session.cancel(error("terminated by signal " + std::to_string(signal)));
+  });
+
+  outcome result = connectAndRun(c, session, token, leaseId, key->blob, command, input, output);
+  if (terminatedBy) return outcome::ok(128 + *terminatedBy);
+  return result;
+}
+
+}  // namespace tw
