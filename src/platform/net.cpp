@@ -164,7 +164,7 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url) {
   if (auto waited = runUntil(ctx, [&] { return resolved.has_value(); }, [&] { resolver.cancel(); }); !waited)
     return waited;
   if (*resolved) {
-    bool unknown = *resolved == asio::error::host_not_found || *resolved == asio::error::host_not_found_try_again;
+    bool unknown = *resolved == asio::error::host_not_found;
     return fail("dial tcp: lookup " + url.host + ": " + (unknown ? std::string("no such host") : causeText(*resolved)));
   }
 
