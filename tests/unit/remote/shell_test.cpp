@@ -1,0 +1,90 @@
+#include "remote/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tw {
+namespace {
+
+TEST(shellQuote, wrapsInSingleQuotesAndEscapesThem) {
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("a b"), "'a b'");
+  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shellQuote("''"), "''\\'''\\'''");
+  EXPECT_EQ(shellQuote("$HOME `x` \"q\" \\"), "'$HOME `x` \"q\" \\'");
+}
+
+struct lineCase {
+  std::vector<std::string> words;
+  std::string line;
+};
+
+TEST(commandLine, oneWordIsTheLineItselfOthersAreQuoted) {
+  const std::vector<lineCase> cases = {
+      {{"ls -l /tmp"}, "ls -l /tmp"},
+      {{"kill -KILL $$"}, "kill -KILL $$"},
+      {{"ls", "-l"}, "'ls' '-l'"},
+      {{"echo", "it's"}, "'echo' 'it'\\''s'"},
+      {{}, ""},
+      {{""}, ""},
+      {{"", "x"}, "'' 'x'"},
+      {{"printf", "%s\\n", "a b"}, "'printf' '%s\\n' 'a b'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commandLine(c.words), c.line) << c.line;
+}
+
+TEST(tunnelAddress, replacesHttpWithWs) {
+  EXPECT_EQ(tunnelAddress("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/v1/ssh");
+  EXPECT_EQ(tunnelAddress("https://service.example"), "wss://service.example/v1/ssh");
+}
+
+TEST(signalStatus, knownNamesAddTheirNumberOthersGive128) {
+  const std::vector<std::pair<std::string, int>> table = {
+      {"ABRT", 134}, {"ALRM", 142}, {"FPE", 136},  {"HUP", 129},  {"ILL", 132},  {"INT", 130},
+      {"KILL", 137}, {"PIPE", 141}, {"QUIT", 131}, {"SEGV", 139}, {"TERM", 143}, {"USR1", 128},
+      {"SIGKILL", 128}, {"kill", 128}, {"", 128},
+  };
+  for (const auto& [name, status] : table) EXPECT_EQ(signalStatus(name), status) << name;
+}
+
+class nothingSink : public byteSink {
+ public:
+  result<std::size_t> write(std::string_view block) override { return block.size(); }
+};
+
+// The host key is checked before anything is sent: the origin here has
+// nothing listening, so any attempt to connect would give a dial error.
+TEST(ssh, badHostKeyOpensNoTunnel) {
+  client c;
+  c.base = "http://127.0.0.1:1";
+  nothingSink out;
+  const std::vector<std::string> keys = {
+      "",
+      "# comment only\n",
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n\n",
+      "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAAQE= x",
+  };
+  for (const auto& key : keys) {
+    auto ended = ssh(c, context::background(), "token", "lease", key, "true", byteSource{}, out);
+    EXPECT_EQ(ended.code, 1);
+    ASSERT_TRUE(ended.err.has_value());
+    EXPECT_EQ(ended.err->message, "invalid workspace host key");
+  }
+}
+
+TEST(ssh, goodHostKeyTriesTheTunnel) {
+  client c;
+  c.base = "http://127.0.0.1:1";
+  nothingSink out;
+  auto ended = ssh(c, context::background(), "token", "lease",
+                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n", "true",
+                   byteSource{}, out);
+  EXPECT_EQ(ended.code, 1);
+  ASSERT_TRUE(ended.err.has_value());
+  EXPECT_EQ(ended.err->message.rfind("failed to WebSocket dial: ", 0), 0u) << ended.err->message;
+}
+
+}  // namespace
+}  // namespace tw
