@@ -17,6 +17,7 @@ import asyncssh
 
 BLOCK = 256 * 1024
 PTY_DRAIN_WAIT = 1.0  # seconds to collect terminal output once the shell has ended
+END_OF_INPUT_POLL = 0.05  # seconds between looks at a terminal whose input has ended
 
 # Terminal mode opcodes of the SSH protocol and the termios names they set.
 MODE_NAMES = {
@@ -123,6 +124,7 @@ class Session:
         self.children = children
         self.child: Optional[asyncio.subprocess.Process] = None
         self._master = -1  # the terminal's controlling side, in a terminal session
+        self._slave = -1  # its program's side, held open while the program runs
         command = process.command
         self.argv = [login_shell()] if command is None else ["/bin/bash", "-c", command]
         self.env = dict(os.environ)
@@ -173,19 +175,17 @@ class Session:
 
     async def _in_terminal(self) -> int:
         master, slave = os.openpty()
+        self._master, self._slave = master, slave
         try:
             set_size(slave, *self.process.get_terminal_size())
             apply_modes(slave, self.process.term_modes)
-            try:
-                await self._start(stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
-            finally:
-                os.close(slave)
+            await self._start(stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
             os.set_blocking(master, False)
-            self._master = master
             output = asyncio.ensure_future(self._copy(lambda size: read_fd(master), self.process.stdout))
             feeding = asyncio.ensure_future(self._feed(self._to_terminal))
             try:
                 status = await self.child.wait()
+                self._close_slave()
                 # The rest of the output is read until the terminal's last user closes it.
                 await asyncio.wait({output}, timeout=PTY_DRAIN_WAIT)
                 return status
@@ -193,7 +193,13 @@ class Session:
                 output.cancel()
                 feeding.cancel()
         finally:
+            self._close_slave()
             os.close(master)
+
+    def _close_slave(self) -> None:
+        if self._slave >= 0:
+            os.close(self._slave)
+            self._slave = -1
 
     async def _copy(self, read, writer) -> None:
         while data := await read(BLOCK):
@@ -232,14 +238,30 @@ class Session:
             return False  # the program closed its input; the rest is dropped
 
     async def _to_terminal(self, data: bytes) -> bool:
-        if not data:
-            # The end of the client's input reads as the terminal's end-of-file character.
-            data = termios.tcgetattr(self._master)[6][termios.VEOF]
         try:
-            await write_fd(self._master, data)
+            if data:
+                await write_fd(self._master, data)
+            else:
+                await self._end_terminal_input()
         except OSError:
             return False
         return True
+
+    async def _end_terminal_input(self) -> None:
+        """A terminal has no end of input, only its end-of-file character,
+        which works on an empty line of the reader it reaches. So once the
+        typed input has been read, the character is sent whenever the
+        terminal changes between line mode and character mode (a line
+        editor waiting is in character mode)."""
+        sent_in: Optional[bool] = None
+        while self._slave >= 0:
+            attrs = termios.tcgetattr(self._slave)
+            line_mode = bool(attrs[3] & termios.ICANON)
+            waiting = struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0" * 4))[0]
+            if not waiting and line_mode != sent_in:
+                await write_fd(self._master, attrs[6][termios.VEOF])
+                sent_in = line_mode
+            await asyncio.sleep(END_OF_INPUT_POLL)
 
     def _report(self, returncode: int) -> None:
         if returncode < 0:

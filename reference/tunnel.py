@@ -13,6 +13,7 @@ from aiohttp import WSCloseCode, WSMsgType, web
 from api import LEASE_REQUIRED, refusal
 
 MESSAGE_LIMIT = 16 * 1024 * 1024  # largest message accepted from the client
+CLOSE_WAIT = 5.0  # seconds to wait for the client's answer to the close message
 FEED_BLOCK = 64 * 1024  # the SSH connection takes incoming bytes in pieces this size
 SEND_BLOCK = 256 * 1024  # largest message sent to the client
 
@@ -21,7 +22,7 @@ async def handler(request: web.Request) -> web.StreamResponse:
     held = request.app["machine"].lease_of(request["account"])
     if held is None or request.headers.get("X-Tarnwick-Lease") != held.id:
         return refusal(403, LEASE_REQUIRED)
-    ws = web.WebSocketResponse(max_msg_size=MESSAGE_LIMIT, compress=False)
+    ws = web.WebSocketResponse(max_msg_size=MESSAGE_LIMIT, compress=False, timeout=CLOSE_WAIT)
     if not ws.can_prepare(request).ok:
         return refusal(400, "a WebSocket upgrade is required")
     await ws.prepare(request)

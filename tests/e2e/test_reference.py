@@ -3,6 +3,7 @@ clients rather than through the programs."""
 
 import asyncio
 import base64
+import contextlib
 import hashlib
 import os
 import re
@@ -420,14 +421,24 @@ class WebSocketTunnel:
         await self.session.close()
 
 
-async def ssh_connect(service, api, lease_id):
+@contextlib.asynccontextmanager
+async def ssh_connection(service, api, lease_id):
     state = await api.me()
     known = asyncssh.import_known_hosts("tarnwick " + state["ssh_host_key"] + "\n")
     tunnel = WebSocketTunnel(service, api.token, lease_id)
-    connection = await asyncssh.connect("tarnwick", 22, tunnel=tunnel, username="guest",
-                                        known_hosts=known, client_keys=None, agent_path=None,
-                                        encoding=None, config=[])
-    return connection, tunnel
+    try:
+        async with asyncssh.connect("tarnwick", 22, tunnel=tunnel, username="guest", known_hosts=known,
+                                    client_keys=None, agent_path=None, encoding=None, config=[]) as connection:
+            yield connection, tunnel
+    finally:
+        await tunnel.close()
+
+
+async def read_until(stream, marker, timeout=10.0):
+    seen = b""
+    while marker not in seen:
+        seen += await asyncio.wait_for(stream.read(4096), timeout)
+    return seen
 
 
 def test_ssh_refuses_without_the_current_lease(service):
@@ -454,13 +465,10 @@ def test_ssh_refuses_without_the_current_lease(service):
 def test_ssh_commands_through_the_tunnel(service, command, status, signal_name, stdout):
     async def scenario():
         api, lease = await leased(service)
-        connection, tunnel = await ssh_connect(service, api, lease["id"])
-        async with connection:
-            result = await connection.run(command, input=b"hello")
-        await asyncio.sleep(0)
-        return result, tunnel
+        async with ssh_connection(service, api, lease["id"]) as (connection, _):
+            return await connection.run(command, input=b"hello")
 
-    result, tunnel = run(scenario())
+    result = run(scenario())
     assert result.exit_status == (status if status is not None else -1)
     assert result.exit_signal == (None if signal_name is None else (signal_name, False, "", "en-US"))
     if stdout is not None:
@@ -472,34 +480,31 @@ def test_ssh_commands_through_the_tunnel(service, command, status, signal_name, 
 def test_ssh_shell_in_a_terminal(service):
     async def scenario():
         api, lease = await leased(service)
-        connection, tunnel = await ssh_connect(service, api, lease["id"])
-        async with connection:
+        async with ssh_connection(service, api, lease["id"]) as (connection, _):
             process = await connection.create_process(term_type="xterm-256color", term_size=(100, 30),
                                                       term_modes={asyncssh.PTY_ECHO: 0})
-            process.stdin.write(b"stty size; echo $TERM; tty >/dev/null && echo tty\n")
+            process.stdin.write(b"stty size; echo $TERM; tty >/dev/null && echo on-a-tty\n")
+            early = await read_until(process.stdout, b"on-a-tty")
             process.change_terminal_size(120, 40)
             process.stdin.write(b"stty size\n")
-            process.stdin.write_eof()
-            await process.wait_closed()
-            output = await process.stdout.read()
-            return process.exit_status, output
+            process.stdin.write_eof()  # the shell ends at the end of its input
+            await asyncio.wait_for(process.wait_closed(), 10)
+            return process.exit_status, early, await process.stdout.read()
 
-    status, output = run(scenario())
-    text = output.decode(errors="replace")
+    status, early, late = run(scenario())
     assert status == 0
-    assert "30 100" in text and "xterm-256color" in text and "tty" in text and "40 120" in text
+    assert b"30 100\r\n" in early and b"xterm-256color\r\n" in early
+    assert b"40 120\r\n" in late
 
 
 def test_ssh_connection_ends_with_its_lease(service):
     async def scenario():
         api, lease = await leased(service)
-        connection, tunnel = await ssh_connect(service, api, lease["id"])
-        process = await connection.create_process("sleep 30")
-        assert await api.call("POST", "/v1/release", {"lease": lease["id"]}) == (200, {})
-        await asyncio.wait_for(connection.wait_closed(), 5)
-        await asyncio.wait_for(asyncio.gather(*tunnel.tasks, return_exceptions=True), 5)
-        assert tunnel.close_code == 1000
-        await tunnel.close()
-        del process
+        async with ssh_connection(service, api, lease["id"]) as (connection, tunnel):
+            await connection.create_process("sleep 30")
+            assert await api.call("POST", "/v1/release", {"lease": lease["id"]}) == (200, {})
+            await asyncio.wait_for(connection.wait_closed(), 5)
+            await asyncio.wait_for(asyncio.gather(*tunnel.tasks, return_exceptions=True), 5)
+            assert tunnel.close_code == 1000
 
     run(scenario())
