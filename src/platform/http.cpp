@@ -75,7 +75,9 @@ class connection {
     return made;
   }
 
-  bool serves(const parsedUrl& url) const { return url.tls == (tls_ != nullptr) && url.host == host_ && url.port == port_; }
+  bool serves(const parsedUrl& url) const {
+    return url.tls == (tls_ != nullptr) && url.host == host_ && url.port == port_;
+  }
   bool reusable() const { return reusable_; }
 
   std::expected<httpResponse, attemptFailure> exchange(const context& ctx, outgoing& message, std::size_t limit) {

@@ -227,8 +227,8 @@ class FakeService:
     def start(self):
         import conftest  # the tests' helpers; only the tests start fakes
         conftest.wait_port_free(self.port)
-        self.proc = subprocess.Popen([conftest.PYTHON, os.path.abspath(__file__), "--port", str(self.port), *self._args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        command = [conftest.PYTHON, os.path.abspath(__file__), "--port", str(self.port), *self._args]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             conftest.wait_for_port(self.port)
         except RuntimeError:

@@ -155,9 +155,10 @@ def test_an_interrupt_ends_a_stalled_request_with_status_130(tarnwick, service, 
         proc.wait()
     assert proc.returncode == 130
     assert out == b""
-    # Cut off in the body, the answer is no object; it still ends as interrupted.
-    expected = f'tarnwick: Get "{ME}": interrupt signal received\n'.encode() if mode == "stall-before-headers" else INVALID
-    assert err == expected
+    if mode == "stall-before-headers":
+        assert err == f'tarnwick: Get "{ME}": interrupt signal received\n'.encode()
+    else:  # cut off in the body, the answer is no object; it still ends as interrupted
+        assert err == INVALID
     assert token.encode() not in out + err
 
 
@@ -197,7 +198,8 @@ def test_a_program_run_through_a_link_keeps_its_login_beside_the_real_file(tmp_p
     links.mkdir()
     (links / "tw").symlink_to(program)
 
-    result = Program(links / "tw", tmp_path / "unused").run("list", env={"TARNWICK_HOME": None, "TARNWICK_TOKEN": None})
+    linked = Program(links / "tw", tmp_path / "unused")
+    result = linked.run("list", env={"TARNWICK_HOME": None, "TARNWICK_TOKEN": None})
     assert (result.returncode, result.stdout) == (0, NO_MACHINE), result.stderr
     assert b"stored.agent.token" not in result.stdout + result.stderr
     headers = dict(api_requests(service)[0]["headers"])

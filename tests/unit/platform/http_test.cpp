@@ -157,9 +157,8 @@ TEST(httpRequestBytes, onlyTheGivenHeadersPlusHostAndLength) {
   auto transport = newHttpTransport();
   std::string host = "127.0.0.1:" + std::to_string(server.port());
 
-  auto got = transport->exchange(context::background(),
-                                 get(server.url("/v1/me?x=1#frag"), {{"User-Agent", "Tarnwick/3"}, {"Accept", "application/json"}}),
-                                 1024);
+  std::vector<httpHeader> headers = {{"User-Agent", "Tarnwick/3"}, {"Accept", "application/json"}};
+  auto got = transport->exchange(context::background(), get(server.url("/v1/me?x=1#frag"), headers), 1024);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   auto posted = transport->exchange(
       context::background(),
@@ -168,8 +167,10 @@ TEST(httpRequestBytes, onlyTheGivenHeadersPlusHostAndLength) {
 
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{
-                "GET /v1/me?x=1 HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: Tarnwick/3\r\nAccept: application/json\r\n\r\n",
-                "POST /v1/run HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+                "GET /v1/me?x=1 HTTP/1.1\r\nHost: " + host +
+                    "\r\nUser-Agent: Tarnwick/3\r\nAccept: application/json\r\n\r\n",
+                "POST /v1/run HTTP/1.1\r\nHost: " + host +
+                    "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
             }));
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "{}");
@@ -180,7 +181,8 @@ TEST(httpRequestBytes, refusesALineBreakInAHeaderBeforeSendingAnything) {
   auto result = newHttpTransport()->exchange(
       context::background(), get(server.url("/v1/me"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}), 1024);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Get \"" + server.url("/v1/me") + "\": invalid header field value for \"Authorization\"");
+  EXPECT_EQ(result.error().message,
+            "Get \"" + server.url("/v1/me") + "\": invalid header field value for \"Authorization\"");
   EXPECT_EQ(result.error().message.find("Evil"), std::string::npos);
   EXPECT_EQ(server.connections(), 0);
 }

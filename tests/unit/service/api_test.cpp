@@ -89,7 +89,8 @@ TEST(apiRequest, bodyMakesAPostInTheProgramsJsonForm) {
   run.set("name", "t.py");
   std::vector<bodyCase> cases = {
       {"empty object", jsonObject{}, "{}"},
-      {"sorted keys, escapes, base64", run, R"({"args":["a","\u003cb\u003e"],"data":"aGkK","lease":"l1","name":"t.py"})"},
+      {"sorted keys, escapes, base64", run,
+       R"({"args":["a","\u003cb\u003e"],"data":"aGkK","lease":"l1","name":"t.py"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +101,8 @@ TEST(apiRequest, bodyMakesAPostInTheProgramsJsonForm) {
     EXPECT_EQ(request.url, "http://127.0.0.1:8080/v1/run");
     EXPECT_EQ(request.body, c.bytes);
     EXPECT_EQ(headerLines(request),
-              (std::vector<std::string>{"User-Agent: Tarnwick/3", "Accept: application/json", "Authorization: Bearer tok",
-                                        "Content-Type: application/json"}));
+              (std::vector<std::string>{"User-Agent: Tarnwick/3", "Accept: application/json",
+                                        "Authorization: Bearer tok", "Content-Type: application/json"}));
   }
 }
 
@@ -170,7 +171,8 @@ TEST(apiAnswer, sortsEachAnswerIntoObjectRefusalOrFailure) {
 }
 
 TEST(apiAnswer, returnsTheAnswerObject) {
-  auto transport = std::make_shared<scriptedTransport>(answerOf(200, R"({"protocol":3,"machine":"tw_0123456789abcdef"})"));
+  auto transport =
+      std::make_shared<scriptedTransport>(answerOf(200, R"({"protocol":3,"machine":"tw_0123456789abcdef"})"));
   auto answer = api(clientWith(transport), context::background(), "me", "tok");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->number("protocol"), 3.0);
@@ -191,7 +193,8 @@ TEST(apiAnswer, bodyThatFailedPartWay) {
   auto interrupt = platform::interruptCause().wrap("Get \"u\": ");
   std::vector<partialCase> cases = {
       {"deadline mid-body", 200, "{\"a\":", deadline, false, "invalid response from Tarnwick", false},
-      {"interrupt mid-body keeps the interrupt", 200, "{\"a\":", interrupt, false, "invalid response from Tarnwick", true},
+      {"interrupt mid-body keeps the interrupt", 200, "{\"a\":", interrupt, false, "invalid response from Tarnwick",
+       true},
       {"whole object before the failure", 200, "{\"a\":1}", deadline, true, "", false},
       {"refusal keeps its status", 500, "{\"error\":\"bu", deadline, false, "request refused (HTTP 500)", false},
   };
