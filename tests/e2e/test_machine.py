@@ -236,7 +236,7 @@ class TestStandInService:
         second = tarnwick.run("--json", "exec", "true", env=TOKEN)
         assert second.returncode == 2, text(second)
         assert json.loads(second.stdout)["exit_code"] == 2.9
-        assert service.sent("run")[0] == {"args": ["/bin/bash", "-c", "'true'"], "lease": "lease_1"}
+        assert service.sent("run")[0] == {"args": ["/bin/bash", "-c", "true"], "lease": "lease_1"}
 
     def test_stop_counts_an_ended_lease_as_released(self, stand_in, tarnwick):
         account = dict(REFERENCE, machine=NOT_OURS, lease=LEASE)

@@ -205,6 +205,12 @@ def test_json_exec_exits_with_the_remote_status(logged_in):
     assert json.loads(result.stdout)["output"] == "out\n"
 
 
+def test_exec_without_json_runs_over_ssh(logged_in):
+    result = logged_in.run("exec", "--", "sh", "-c", "echo over ssh; exit 5")
+    assert result.returncode == 5, result.stderr.decode()
+    assert result.stdout == b"over ssh\n"
+
+
 def test_json_script_prints_only_the_result(logged_in, tmp_path):
     result = logged_in.run("--json", str(script(tmp_path, "j.py", "print('x' * 3)\n")))
     assert result.returncode == 0
