@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import BUILD, E2E_PORT, Program, Service
+
 LIMIT = 134217728
 TEMPORARY = ".tarnwick-copy-"
 
@@ -66,17 +68,30 @@ class Machine:
         return [p.name for p in self.remote.rglob("*") if ".tmp." in p.name]
 
 
+@pytest.fixture(scope="module")
+def logged_in(tmp_path_factory):
+    """One service, login and lease for the whole file; the first command logs
+    in and takes the lease, and `pwd` tells where the remote shell starts, so
+    the tests can look at remote files directly."""
+    service = Service(E2E_PORT, ["--approve-all"])
+    try:
+        program = Program(BUILD / "tarnwick-e2e", tmp_path_factory.mktemp("copy") / "login")
+        found = program.run("exec", "pwd")
+        assert found.returncode == 0, found.stderr.decode(errors="replace")
+        remote_root = Path(found.stdout.decode().rstrip("\n"))
+        assert remote_root.is_dir()
+        yield program, remote_root
+    finally:
+        service.stop()
+
+
 @pytest.fixture
-def machine(service, tarnwick, tmp_path):
-    # The first command logs in and takes the lease; `pwd` also tells where the
-    # remote shell starts, so the tests can look at remote files directly.
-    found = tarnwick.run("exec", "pwd")
-    assert found.returncode == 0, found.stderr.decode(errors="replace")
-    remote_root = Path(found.stdout.decode().rstrip("\n"))
-    assert remote_root.is_dir()
+def machine(logged_in, tmp_path):
+    """A fresh local folder and a fresh remote one for each test."""
+    program, remote_root = logged_in
     local = tmp_path / "local"
     local.mkdir()
-    m = Machine(tarnwick, local, remote_root)
+    m = Machine(program, local, remote_root)
     yield m
     assert m.temporaries() == []
 
