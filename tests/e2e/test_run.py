@@ -14,7 +14,8 @@ import pytest
 from conftest import BUILD, E2E_PORT, Program, Service
 
 ROOT = Path(__file__).resolve().parents[2]
-SUMMARY = re.compile(r"Exit (-?\d+)  \u00b7  \d+\.\d\d s  \u00b7  \d+\.\d MiB peak RAM")
+# The reference service reports the time, and the memory only when it could measure it.
+SUMMARY = re.compile(r"Exit (-?\d+)  \u00b7  \d+\.\d\d s(  \u00b7  \d+\.\d MiB (peak|sampled) RAM)?")
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
 
 
