@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -31,6 +32,11 @@ constexpr std::size_t outboundHighWater = 256 * 1024;
 constexpr std::size_t inboundHighWater = 1024 * 1024;
 constexpr std::uint32_t channelWindow = 8 * 1024 * 1024;
 constexpr auto goodbyeTime = std::chrono::seconds(5);
+// Once the output cannot be written, the remote command still gets this long
+// to end by itself, so that its exit status (which takes precedence) arrives;
+// then the channel is closed, so that a command with endless output cannot
+// keep the session going.
+constexpr auto outputFailureGrace = std::chrono::seconds(2);
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -353,7 +359,7 @@ class sessionPump {
       auto written = to(std::string_view(buffer_, static_cast<std::size_t>(n)));
       if (!written && isOutput) {
         outputError_ = written.error();
-        closing_ = true;  // the remote side need not send more
+        startGrace();
       }
     }
   }
@@ -377,6 +383,15 @@ class sessionPump {
       }
       input_.consumed(static_cast<std::size_t>(n));
     }
+  }
+
+  void startGrace() {
+    grace_.expires_after(outputFailureGrace);
+    grace_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const error_code& ec) {
+      if (ec || alive.expired()) return;
+      closing_ = true;
+      conn_.moved();
+    });
   }
 
   // Finished once the remote side has sent its end and closed the channel.
@@ -414,6 +429,8 @@ class sessionPump {
   bool closing_ = false;
   bool finished_ = false;
   bool broken_ = false;
+  asio::steady_timer grace_{eventLoop()};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   char buffer_[block];
 };
 
