@@ -145,7 +145,7 @@ async def run(request: web.Request) -> web.Response:
         account.run.stop()  # one program at a time: the new run replaces the last
     try:
         started = Run(run_argv(body, machine.folder))
-        started.start(machine.folder, request.app["run_time_limit"])
+        await started.start(machine.folder, request.app["run_time_limit"])
     except RunRefused as e:
         return refusal(400, str(e))
     account.run = started

@@ -46,10 +46,62 @@ def script_argv(folder: str, name: str, data: bytes, args: list[str]) -> list[st
     return [interpreter, path, *args]
 
 
-def exit_code(wait_status: int) -> int:
-    """The status as a shell reports it: 128 plus the number for a signal."""
-    code = os.waitstatus_to_exitcode(wait_status)
-    return 128 - code if code < 0 else code
+def descendants(pid: int) -> list[int]:
+    """The process and all its living descendants, from /proc."""
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        found.append(current)
+        try:
+            with open(f"/proc/{current}/task/{current}/children", encoding="ascii") as children:
+                queue.extend(int(child) for child in children.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def memory_kib(pid: int) -> tuple[int, int]:
+    """Resident memory of a process now and at its peak (VmRSS, VmHWM), in KiB;
+    zeros for a process that is gone."""
+    now = peak = 0
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    now = int(line.split()[1])
+                elif line.startswith("VmHWM:"):
+                    peak = int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return now, peak
+
+
+class MemorySampler:
+    """Follows the resident memory of a process and its descendants. The
+    figure is a lower bound of their peak: the largest of the summed
+    resident memory at any sample and of any one process's own high-water
+    mark; what lives only between two samples is missed."""
+
+    INTERVAL = 0.05
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.peak_kib = 0
+        self.sampled = False
+
+    def sample(self) -> None:
+        total = 0
+        for pid in descendants(self.pid):
+            now, peak = memory_kib(pid)
+            total += now
+            self.peak_kib = max(self.peak_kib, peak)
+            self.sampled = self.sampled or peak > 0
+        self.peak_kib = max(self.peak_kib, total)
+
+    async def follow(self) -> None:
+        while True:
+            self.sample()
+            await asyncio.sleep(self.INTERVAL)
 
 
 class Run:
@@ -60,13 +112,12 @@ class Run:
         self.exit_code: Optional[int] = None
         self.metrics: dict = {}
         self.timed_out = False
+        self.truncated = False
         self._text = ""
         self._kept = 0
-        self.truncated = False
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
-        self._process: Optional[subprocess.Popen] = None
+        self._process: Optional[asyncio.subprocess.Process] = None
         self._task: Optional[asyncio.Task] = None
-        self._started = 0.0
 
     def to_json(self) -> dict:
         body = {"id": self.id, "output": self._text, "state": self.state, "truncated": self.truncated}
@@ -77,82 +128,65 @@ class Run:
                 body["timed_out"] = True
         return body
 
-    def start(self, folder: str, time_limit: float) -> None:
+    async def start(self, folder: str, time_limit: float) -> None:
         """Starts the program in its own process group; raises RunRefused when it cannot start."""
         env = dict(os.environ, PYTHONUNBUFFERED="1")
         try:
-            self._process = subprocess.Popen(
-                self.argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self._process = await asyncio.create_subprocess_exec(
+                *self.argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT, start_new_session=True)
         except OSError as e:
             raise RunRefused(f"cannot start {self.argv[0]}: {e.strerror}") from None
-        self._started = time.monotonic()
-        self._task = asyncio.get_running_loop().create_task(self._follow(time_limit))
+        self._task = asyncio.ensure_future(self._follow(time.monotonic(), time_limit))
 
     def stop(self) -> None:
         """Kills the run's process group; the run then ends as killed."""
         self._signal_group(signal.SIGKILL)
 
-    async def wait(self) -> None:
-        if self._task:
-            await asyncio.shield(self._task)
-
-    async def _follow(self, time_limit: float) -> None:
-        loop = asyncio.get_running_loop()
+    async def _follow(self, started: float, time_limit: float) -> None:
         process = self._process
-        output_closed = loop.create_future()
-        await loop.connect_read_pipe(lambda: _OutputReader(self._add_output, output_closed), process.stdout)
-        limit = loop.call_later(time_limit, self._time_up)
+        sampler = MemorySampler(process.pid)
+        sampling = asyncio.ensure_future(sampler.follow())
+        reading = asyncio.ensure_future(self._read_output(process.stdout))
+        limit = asyncio.get_running_loop().call_later(time_limit, self._time_up)
         try:
-            # Reaped here rather than by Popen, for the resource usage of the child.
-            _, status, usage = await loop.run_in_executor(None, os.wait4, process.pid, 0)
+            await process.wait()
         finally:
             limit.cancel()
-        wall = time.monotonic() - self._started
-        process.returncode = os.waitstatus_to_exitcode(status)
+            sampling.cancel()
+        wall = time.monotonic() - started
         # What the program left behind in its group ends with it.
-        self._signal_group(signal.SIGKILL)
-        try:
-            await asyncio.wait_for(asyncio.shield(output_closed), LEFTOVER_OUTPUT_WAIT)
-        except asyncio.TimeoutError:
-            pass
+        self._signal_group(signal.SIGKILL, even_after_exit=True)
+        await asyncio.wait({reading}, timeout=LEFTOVER_OUTPUT_WAIT)
+        reading.cancel()
         self._text += self._decoder.decode(b"", final=True)
-        self.exit_code = exit_code(status)
-        # ru_maxrss (KiB) covers the child and the descendants it waited for.
-        self.metrics = {"wall_ms": round(wall * 1000), "peak_mib": round(usage.ru_maxrss / 1024, 1)}
+        self.exit_code = 128 - process.returncode if process.returncode < 0 else process.returncode
+        self.metrics = {"wall_ms": round(wall * 1000)}
+        if sampler.sampled:
+            self.metrics["sampled_mib"] = round(sampler.peak_kib / 1024, 1)
         self.state = "done"
         log.info("run %s ended with exit code %d after %.2f s", self.id, self.exit_code, wall)
 
-    def _add_output(self, data: bytes) -> None:
-        room = OUTPUT_LIMIT - self._kept
-        if len(data) > room:
-            data = data[:room]
-            self.truncated = True
-        self._kept += len(data)
-        # The decoder holds back an unfinished character, so the text only grows.
-        self._text += self._decoder.decode(data)
+    async def _read_output(self, stream: asyncio.StreamReader) -> None:
+        while data := await stream.read(65536):
+            room = OUTPUT_LIMIT - self._kept
+            if len(data) > room:
+                data = data[:room]
+                self.truncated = True
+            self._kept += len(data)
+            # The decoder holds back an unfinished character, so the text only grows.
+            self._text += self._decoder.decode(data)
 
     def _time_up(self) -> None:
         self.timed_out = True
         self._signal_group(signal.SIGKILL)
 
-    def _signal_group(self, sig: int) -> None:
+    def _signal_group(self, sig: int, even_after_exit: bool = False) -> None:
         if self._process is None or self.state == "done":
+            return
+        if self._process.returncode is not None and not even_after_exit:
             return
         try:
             os.killpg(self._process.pid, sig)
         except (ProcessLookupError, PermissionError):
             pass
-
-
-class _OutputReader(asyncio.Protocol):
-    def __init__(self, sink, closed: asyncio.Future):
-        self._sink = sink
-        self._closed = closed
-
-    def data_received(self, data: bytes) -> None:
-        self._sink(data)
-
-    def connection_lost(self, exc: Optional[Exception]) -> None:
-        if not self._closed.done():
-            self._closed.set_result(None)

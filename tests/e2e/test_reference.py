@@ -228,10 +228,11 @@ def test_lease_ends_when_its_time_is_up(start_service):
     run(scenario())
 
 
-SCRIPT = b"""import sys
+SCRIPT = b"""import sys, time
 print("args", sys.argv[1:])
 sys.stdout.buffer.write(b"bad \\xff byte\\n")
-blob = bytearray(48 * 1024 * 1024)
+blob = b"x" * (48 * 1024 * 1024)
+time.sleep(0.2)
 sys.exit(3)
 """
 
@@ -245,8 +246,8 @@ def test_script_run_reports_output_exit_code_and_measurements(service):
         assert result["output"] == "args ['a b', '-x']\nbad \ufffd byte\n"
         assert result["exit_code"] == 3 and result["truncated"] is False
         metrics = result["metrics"]
-        assert 0 < metrics["wall_ms"] < 20000 and 48 < metrics["peak_mib"] < 500
-        assert "board_mw" not in metrics
+        assert 200 <= metrics["wall_ms"] < 20000 and 48 < metrics["sampled_mib"] < 200
+        assert "board_mw" not in metrics and "peak_mib" not in metrics
 
     run(scenario())
 
@@ -280,6 +281,8 @@ def test_command_run(service, args, output, code):
         assert status == 200
         result = await api.finished(started["id"])
         assert (result["output"], result["exit_code"]) == (output, code)
+        # A small program is not charged with the service's own memory.
+        assert result["metrics"].get("sampled_mib", 0) < 16
 
     run(scenario())
 
