@@ -9,7 +9,9 @@ import fcntl
 import json
 import os
 import re
+import secrets
 import signal
+import ssl
 import struct
 import subprocess
 import termios
@@ -21,7 +23,7 @@ import pytest
 from aiohttp import web
 from pexpect import fdpexpect
 
-from conftest import BUILD, E2E_PORT, Program, Service
+from conftest import BUILD, E2E_PORT, TLS_PORT, Program, Service
 
 NO_EXIT = "tarnwick: wait: remote command exited without exit status or exit signal\n"
 BAD_KEY = "tarnwick: invalid workspace host key\n"
@@ -258,8 +260,10 @@ class Front:
     account state and answer the tunnel request itself. It notes the headers
     of each tunnel request and the close codes the program sent."""
 
-    def __init__(self, port, backend_port):
+    def __init__(self, port, backend_port, tls=None, token=None):
         self.backend = "http://127.0.0.1:%d" % backend_port
+        self.tls = tls  # an ssl.SSLContext: serve https, as the rental service does
+        self.token = token  # sent to the service in place of the program's token
         self.host_key = None  # replaces "ssh_host_key" in the account state
         self.tunnel = "pass"  # pass, 403, 302, text or stall
         self.tunnel_requests = []
@@ -281,7 +285,7 @@ class Front:
             self.unstalled = asyncio.Event()
             self.session = aiohttp.ClientSession(auto_decompress=False)
             await self.runner.setup()
-            await web.TCPSite(self.runner, "127.0.0.1", port).start()
+            await web.TCPSite(self.runner, "127.0.0.1", port, ssl_context=self.tls).start()
 
         self.loop.run_until_complete(start())
         ready.set()
@@ -299,15 +303,21 @@ class Front:
         self.thread.join(10)
 
     def headers(self, request, names=("Authorization", "Content-Type", "X-Tarnwick-Lease")):
-        return {n: request.headers[n] for n in names if n in request.headers}
+        passed = {n: request.headers[n] for n in names if n in request.headers}
+        if self.token:
+            passed["Authorization"] = "Bearer " + self.token
+        return passed
 
     async def forward(self, request):
         async with self.session.request(request.method, self.backend + request.path_qs, data=await request.read(),
                                         headers=self.headers(request), allow_redirects=False) as answer:
             body = await answer.read()
-            if request.path == "/v1/me" and answer.status == 200 and self.host_key is not None:
+            if request.path == "/v1/me" and answer.status == 200:
                 state = json.loads(body)
-                state["ssh_host_key"] = self.host_key
+                if self.host_key is not None:
+                    state["ssh_host_key"] = self.host_key
+                if self.tls:
+                    state.update(reference=False, gpu=True)  # what a normal build wants to see
                 body = json.dumps(state).encode()
             return web.Response(status=answer.status, body=body,
                                 headers={"Content-Type": answer.headers.get("Content-Type", "application/json")})
@@ -421,3 +431,37 @@ class TestFront:
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=10)
         assert proc.returncode == 130
+
+
+# --- the tunnel over TLS ---------------------------------------------------------
+
+def self_signed(folder):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], cwd=folder, check=True, capture_output=True)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(folder / "cert.pem", folder / "key.pem")
+    return context
+
+
+def reference_token(port):
+    """A token of the reference service, claimed the way the program would."""
+    import urllib.request
+    claim = urllib.request.Request("http://127.0.0.1:%d/v1/claim" % port, method="POST",
+                                   data=json.dumps({"proof": "%064x" % secrets.randbits(256)}).encode(),
+                                   headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(claim, timeout=10) as answer:
+        return json.load(answer)["token"]
+
+
+def test_the_normal_build_tunnels_over_wss(start_service, tmp_path):
+    start_service("--approve-all", port=E2E_PORT + 3)
+    front = Front(TLS_PORT, E2E_PORT + 3, tls=self_signed(tmp_path), token=reference_token(E2E_PORT + 3))
+    try:
+        program = Program(BUILD / "tarnwick-tls", tmp_path / "login")
+        env = {"TARNWICK_TOKEN": "any", "SSL_CERT_FILE": str(tmp_path / "cert.pem"), "SSL_CERT_DIR": None}
+        done = program.run("exec", "--", "head -c 1000000 /dev/zero | wc -c; exit 7", env=env)
+        assert (done.returncode, done.stdout) == (7, b"1000000\n"), text(done.stderr)
+        assert front.close_codes == [1000]
+    finally:
+        front.stop()
