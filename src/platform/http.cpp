@@ -125,7 +125,11 @@ class connection {
     if (auto ran = step(ctx, ec, [&](auto handler) { http::async_read_header(stream, buffer_, parser, handler); });
         !ran)
       return std::unexpected(ran.error());
-    if (ec) return std::unexpected(attemptFailure{error(readCause(ec)), closedByPeer(ec) && !parser.got_some()});
+    // The server may have acted on a request it received before closing, so
+    // only a GET is sent again after that; a POST only when its write failed.
+    bool replayable = message.method() == http::verb::get;
+    if (ec)
+      return std::unexpected(attemptFailure{error(readCause(ec)), replayable && closedByPeer(ec) && !parser.got_some()});
 
     httpResponse response;
     response.status = static_cast<int>(parser.get().result_int());

@@ -42,7 +42,11 @@ result<jsonObject> api(const client& c, const context& ctx, std::string_view end
                        const std::optional<jsonObject>& body) {
   context requestCtx = ctx.withTimeout(requestDeadline);
   std::optional<std::string> encoded;
-  if (body) encoded = writeJson(*body);
+  if (body) {
+    auto bytes = encodeJson(*body);
+    if (!bytes) return fail(bytes.error());
+    encoded = std::move(*bytes);
+  }
 
   auto response = c.http->exchange(requestCtx, makeRequest(c, endpoint, token, std::move(encoded)), answerLimit);
   if (!response) return fail(response.error());
