@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "platform/files.h"
 #include "service/api.h"
+#include "service/safe_text.h"
 
 namespace tw {
 namespace {
@@ -58,8 +59,11 @@ outcome show(const jsonObject& account, const jsonObject* lease, const std::stri
     if (!written) return outcome::failed(written.error());
     return outcome::ok();
   }
-  // The line is informational; a terminal that has gone away changes nothing.
-  (void)platform::writeAll(1, textLine(account, lease, machine, state, inv.command) + "\n", "standard output");
+  // Service values reach a terminal here, so control characters in them are
+  // shown escaped rather than acted on. The line is informational: a failed
+  // write changes nothing.
+  std::string line = safeText(textLine(account, lease, machine, state, inv.command));
+  (void)platform::writeAll(1, line + "\n", "standard output");
   return outcome::ok();
 }
 

@@ -59,8 +59,10 @@ TEST(show, writesOneLineByCommand) {
       {"new", R"({"device":"d"})", R"({"expires_at":"soon"})", id, "running", id},
       {"resume", R"({})", std::nullopt, id, "running", id},
       {"stop", R"({"device":"d"})", std::nullopt, id, "stopped", "Stopped " + id},
-      // Service text is printed as received.
-      {"info", R"({"device":"a\u001bb"})", std::nullopt, id, "x", id + "  a\x1b" "b  x"},
+      // Control characters from the service are shown, not sent to the terminal.
+      {"info", R"({"device":"a\u001b]0;t\u0007b"})", R"({"expires_at":"\r1"})", id, "x\xc2\x9b",
+       id + "  a\\u001b]0;t\\u0007b  x\\u009b  until \\u000d1"},
+      {"stop", R"({})", std::nullopt, "tw_\x1b[2J", "stopped", "Stopped tw_\\u001b[2J"},
   };
   for (const auto& r : rows) {
     auto [result, out] = showFor(r.command, false, r.account, r.lease, r.machine, r.state);
