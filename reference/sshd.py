@@ -36,6 +36,7 @@ class SshServer:
         self.host_key_line = self.host_key.export_public_key("openssh").decode("ascii").strip()
         self.children: set = set()  # programs of live sessions
         self._by_lease: dict[str, set[asyncssh.SSHServerConnection]] = {}
+        self._transports: set = set()  # the open WebSocket tunnels
         self._listener: Optional[asyncssh.SSHAcceptor] = None
         self._options = asyncssh.SSHServerConnectionOptions(
             server_host_keys=[self.host_key], server_factory=GuestServer, process_factory=self._serve,
@@ -52,11 +53,14 @@ class SshServer:
         """Starts the server side of one connection on a transport."""
         connection = asyncssh.SSHServerConnection(asyncio.get_running_loop(), self._options)
         self._by_lease.setdefault(lease_id, set()).add(connection)
+        self._transports.add(transport)
         transport.set_protocol(connection)
         connection.connection_made(transport)
         return connection
 
-    def forget(self, connection: asyncssh.SSHServerConnection, lease_id: str) -> None:
+    def forget(self, connection: asyncssh.SSHServerConnection, transport: asyncio.Transport,
+               lease_id: str) -> None:
+        self._transports.discard(transport)
         connections = self._by_lease.get(lease_id, set())
         connections.discard(connection)
         if not connections:
@@ -77,6 +81,8 @@ class SshServer:
         for connections in list(self._by_lease.values()):
             for connection in list(connections):
                 connection.abort()
+        for transport in list(self._transports):
+            transport.hang_up()
         for child in list(self.children):
             if child.returncode is None:
                 try:

@@ -14,6 +14,7 @@ from api import LEASE_REQUIRED, refusal
 
 MESSAGE_LIMIT = 16 * 1024 * 1024  # largest message accepted from the client
 CLOSE_WAIT = 5.0  # seconds to wait for the client's answer to the close message
+HANG_UP_WAIT = 0.2  # the same when the service stops
 FEED_BLOCK = 64 * 1024  # the SSH connection takes incoming bytes in pieces this size
 SEND_BLOCK = 256 * 1024  # largest message sent to the client
 
@@ -22,7 +23,7 @@ async def handler(request: web.Request) -> web.StreamResponse:
     held = request.app["machine"].lease_of(request["account"])
     if held is None or request.headers.get("X-Tarnwick-Lease") != held.id:
         return refusal(403, LEASE_REQUIRED)
-    ws = web.WebSocketResponse(max_msg_size=MESSAGE_LIMIT, compress=False, timeout=CLOSE_WAIT)
+    ws = web.WebSocketResponse(max_msg_size=MESSAGE_LIMIT, compress=False)
     if not ws.can_prepare(request).ok:
         return refusal(400, "a WebSocket upgrade is required")
     await ws.prepare(request)
@@ -33,7 +34,7 @@ async def handler(request: web.Request) -> web.StreamResponse:
         await transport.serve()
     finally:
         connection.abort()
-        ssh.forget(connection, held.id)
+        ssh.forget(connection, transport, held.id)
     return ws
 
 
@@ -53,6 +54,7 @@ class WebSocketTransport(asyncio.Transport):
         self._reading.set()
         self._closing = False
         self._lost = False
+        self._close_wait = CLOSE_WAIT
 
     # The side the SSH connection sees.
 
@@ -86,6 +88,11 @@ class WebSocketTransport(asyncio.Transport):
         self._outgoing.clear()
         self.close()
 
+    def hang_up(self) -> None:
+        """Ends the tunnel without waiting long for the client."""
+        self._close_wait = HANG_UP_WAIT
+        self.abort()
+
     def pause_reading(self) -> None:
         self._reading.clear()
 
@@ -113,7 +120,10 @@ class WebSocketTransport(asyncio.Transport):
             receiving.cancel()
             await asyncio.gather(sending, receiving, return_exceptions=True)
             self._lose()
-            await self._ws.close(code=WSCloseCode.OK)
+            try:
+                await asyncio.wait_for(self._ws.close(code=WSCloseCode.OK), self._close_wait)
+            except asyncio.TimeoutError:
+                pass
 
     async def _send(self) -> None:
         while True:
