@@ -1,0 +1,82 @@
+"""The --licenses text names exactly the libraries that are linked into the
+program: the archives of a static release (from its link map) or the shared
+libraries of a normal build (from ldd)."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT
+
+RELEASE_BUILD = Path(os.environ.get("TARNWICK_RELEASE_BUILD", ROOT / "build-release"))
+
+# Which notice block covers a library, by the library's file name.
+COVERED_BY = [
+    (r"^lib(stdc\+\+|supc\+\+|gcc|gcc_eh|gcc_s)(?=[.-])", "GCC runtime"),
+    (r"^libboost_", "Boost"),
+    (r"^lib(c|m|pthread|dl|rt|resolv|mvec)(?=[.-])|^ld-linux", "GNU C Library"),
+    (r"^lib(ssl|crypto)(?=[.-])", "OpenSSL"),
+    (r"^libssh2(?=[.-])", "libssh2"),
+    (r"^libz(?=[.-])", "zlib"),
+]
+
+
+def notice_titles(text):
+    """The title line of each block, "Names (Licence)": between blank lines, before its copyright line."""
+    lines = text.split("\n")
+    return [lines[i] for i in range(1, len(lines) - 2)
+            if lines[i - 1] == "" and lines[i].endswith(")") and lines[i + 1] == "" and lines[i + 2].startswith("Copyright")]
+
+
+def blocks_needed(libraries):
+    needed = set()
+    for name in libraries:
+        blocks = [block for pattern, block in COVERED_BY if re.search(pattern, name)]
+        assert blocks, f"no notice covers {name}: add its block to src/cli/notices.txt"
+        needed.add(blocks[0])
+    return needed
+
+
+def assert_notices_match(program, libraries):
+    text = subprocess.run([str(program), "--licenses"], capture_output=True, check=True).stdout.decode()
+    titles = notice_titles(text)
+    needed = blocks_needed(libraries)
+    for block in needed:
+        assert any(block in title for title in titles), f"--licenses lacks a block for {block}"
+    for title in titles:
+        assert any(block in title for block in needed), f"--licenses names a library that is not linked: {title}"
+
+
+def linked_archives(link_map):
+    """Archives that contributed members, from the linker's map."""
+    text = link_map.read_text(errors="replace")
+    section = text.split("Archive member included to satisfy reference by file (symbol)", 1)[1]
+    section = section.split("\n\n", 1)[0] if "\nDiscarded input sections" not in section else \
+        section.split("Discarded input sections", 1)[0]
+    archives = {Path(m).name for m in re.findall(r"^(\S+\.a)\(", section, re.M)}
+    return {a for a in archives if not a.startswith("libtw_")}
+
+
+def test_notices_of_the_normal_build_match_its_shared_libraries():
+    program = BUILD / "tarnwick"
+    out = subprocess.run(["ldd", str(program)], capture_output=True, check=True).stdout.decode()
+    libraries = {Path(line.split()[0]).name for line in out.splitlines()
+                 if line.strip() and not line.strip().startswith("linux-vdso")}
+    assert_notices_match(program, libraries)
+
+
+@pytest.mark.skipif(not (RELEASE_BUILD / "tarnwick.map").exists(), reason="no release build")
+def test_notices_of_the_release_build_match_its_link_map():
+    archives = linked_archives(RELEASE_BUILD / "tarnwick.map")
+    assert {"libssh2.a", "libssl.a", "libcrypto.a", "libz.a", "libc.a"} <= archives
+    assert_notices_match(RELEASE_BUILD / "tarnwick", archives)
+
+
+@pytest.mark.skipif(not (RELEASE_BUILD / "tarnwick").exists(), reason="no release build")
+def test_release_program_needs_no_shared_library():
+    out = subprocess.run(["ldd", str(RELEASE_BUILD / "tarnwick")], capture_output=True).stdout.decode() + \
+        subprocess.run(["ldd", str(RELEASE_BUILD / "tarnwick")], capture_output=True).stderr.decode()
+    assert "not a dynamic executable" in out
