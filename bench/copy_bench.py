@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Copy throughput through the SSH tunnel, next to OpenSSH's client.
+
+Run by hand (not part of the test suite), with /usr/bin/python3, against a
+build whose test port is --port:
+
+    bench/copy_bench.py --build build-ssh --port 18560 [--ssh-port 18562] [--repeat 3]
+
+It starts the reference service on --port with its SSH server also on
+--ssh-port (plain TCP), logs the program in, and then, for a file of 128 MiB
+of random bytes, measures the upload and the download with `tarnwick scp`,
+and a trivial `tarnwick exec -- true`, and the same three with OpenSSH's
+client over plain TCP to the same SSH server. Each figure is the best of
+--repeat runs: wall time, throughput and the client's peak resident memory.
+"""
+
+import argparse
+import hashlib
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SIZE = 128 * 1024 * 1024
+OPENSSH = ["ssh", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"]
+
+
+def wait_for_port(port, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on port {port}")
+
+
+def measure(argv, env, stdin=None, stdout=None):
+    """Runs argv; returns (seconds, peak RSS in MiB) and fails on a non-zero
+    status. GNU time starts it, so that the figure is the client's own and
+    not inherited from this Python process through fork."""
+    begun = time.monotonic()
+    done = subprocess.run(["/usr/bin/time", "-f", "rss=%M", *argv], env=env, stdin=stdin or subprocess.DEVNULL,
+                          stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.monotonic() - begun
+    err = done.stderr.decode(errors="replace")
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(argv)} failed with {done.returncode}: {err}")
+    rss_kib = int(err.rsplit("rss=", 1)[1])
+    return seconds, rss_kib / 1024
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
+
+
+def best(runs, action):
+    results = [action() for _ in range(runs)]
+    return min(r[0] for r in results), max(r[1] for r in results)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / "build"), help="build folder holding tarnwick-e2e")
+    parser.add_argument("--port", type=int, default=18461, help="the test port the build was made for")
+    parser.add_argument("--ssh-port", type=int, help="port for the SSH server over TCP (default: --port + 2)")
+    parser.add_argument("--repeat", type=int, default=3)
+    opts = parser.parse_args()
+    ssh_port = opts.ssh_port or opts.port + 2
+    program = str(Path(opts.build) / "tarnwick-e2e")
+
+    work = Path(tempfile.mkdtemp(prefix="tarnwick-bench-"))
+    machine = work / "machine"
+    service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port", str(opts.port),
+                                "--approve-all", "--ssh-port", str(ssh_port), "--machine-dir", str(machine)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(opts.port)
+        wait_for_port(ssh_port)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
+        env["TARNWICK_HOME"] = str(work / "login")
+        env.pop("SSH_CONNECTION", None)
+        env.pop("SSH_TTY", None)
+        subprocess.run([program, "exec", "true"], env=env, check=True, capture_output=True)
+
+        source = work / "source.bin"
+        with open(source, "wb") as f:
+            for _ in range(SIZE // (1 << 20)):
+                f.write(secrets.token_bytes(1 << 20))
+        expected = digest(source)
+        back = work / "back.bin"
+
+        def tarnwick_up():
+            return measure([program, "scp", str(source), ":tunnel.bin"], env)
+
+        def tarnwick_down():
+            back.unlink(missing_ok=True)
+            return measure([program, "scp", ":tunnel.bin", str(back)], env)
+
+        def openssh(command, **streams):
+            return lambda: measure([*OPENSSH, "-p", str(ssh_port), "guest@127.0.0.1", command], env, **streams)
+
+        def openssh_up():
+            with open(source, "rb") as f:
+                return openssh("cat > openssh.bin", stdin=f)()
+
+        def openssh_down():
+            with open(back, "wb") as f:
+                return openssh("cat openssh.bin", stdout=f)()
+
+        rows = []
+        for name, up, down, trivial in [
+            ("tarnwick (WebSocket)", tarnwick_up, tarnwick_down, lambda: measure([program, "exec", "--", "true"], env)),
+            ("OpenSSH (plain TCP)", openssh_up, openssh_down, openssh("true")),
+        ]:
+            up_s, up_rss = best(opts.repeat, up)
+            down_s, down_rss = best(opts.repeat, down)
+            if digest(back) != expected:
+                raise SystemExit(f"{name}: the downloaded copy differs")
+            true_s, true_rss = best(opts.repeat, trivial)
+            rows.append((name, up_s, up_rss, down_s, down_rss, true_s, true_rss))
+
+        mib = SIZE / (1 << 20)
+        print(f"128 MiB of random bytes, best of {opts.repeat}; RSS is the client's peak resident memory")
+        print(f"{'client':22} {'upload':>22} {'download':>22} {'exec true':>16}")
+        for name, up_s, up_rss, down_s, down_rss, true_s, true_rss in rows:
+            print(f"{name:22} {mib / up_s:7.1f} MiB/s {up_s:5.2f} s {mib / down_s:7.1f} MiB/s {down_s:5.2f} s"
+                  f" {true_s:7.3f} s")
+            print(f"{'  peak RSS':22} {up_rss:19.1f} MiB {down_rss:19.1f} MiB {true_rss:12.1f} MiB")
+        ours, theirs = rows
+        print(f"throughput ratio tarnwick/OpenSSH: upload {theirs[1] / ours[1]:.2f}x, download {theirs[3] / ours[3]:.2f}x")
+    finally:
+        service.terminate()
+        service.wait(timeout=15)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
