@@ -511,3 +511,47 @@ def test_ssh_connection_ends_with_its_lease(service):
             assert tunnel.close_code == 1000
 
     run(scenario())
+
+
+def test_ssh_lets_in_only_guest(service):
+    async def scenario():
+        api, lease = await leased(service)
+        state = await api.me()
+        known = asyncssh.import_known_hosts("tarnwick " + state["ssh_host_key"] + "\n")
+        tunnel = WebSocketTunnel(service, api.token, lease["id"])
+        try:
+            with pytest.raises(asyncssh.PermissionDenied):
+                await asyncssh.connect("tarnwick", 22, tunnel=tunnel, username="root", known_hosts=known,
+                                       client_keys=None, agent_path=None, password="x", config=[])
+        finally:
+            await tunnel.close()
+
+    run(scenario())
+
+
+def test_ssh_signal_request_reaches_the_program(service):
+    async def scenario():
+        api, lease = await leased(service)
+        async with ssh_connection(service, api, lease["id"]) as (connection, _):
+            process = await connection.create_process("trap 'echo got-term; exit 9' TERM; echo ready; "
+                                                      "while :; do sleep 0.05; done")
+            await read_until(process.stdout, b"ready")
+            process.send_signal("TERM")
+            await asyncio.wait_for(process.wait_closed(), 10)
+            return process.exit_status, await process.stdout.read()
+
+    assert run(scenario()) == (9, b"got-term\n")
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/ssh"), reason="OpenSSH's client is not installed")
+def test_openssh_client_on_the_ssh_port(start_service, tmp_path):
+    ssh_port = int(os.environ.get("TARNWICK_E2E_PORT", "18461")) + 3
+    service = start_service("--approve-all", "--ssh-port", str(ssh_port), "--machine-dir", str(tmp_path))
+    key = run(run_me(service))["ssh_host_key"]
+    known = tmp_path / "known_hosts"
+    known.write_text(f"[127.0.0.1]:{ssh_port} {key}\n")
+    command = ["/usr/bin/ssh", "-F", "/dev/null", "-p", str(ssh_port), "-o", "BatchMode=yes",
+               "-o", f"UserKnownHostsFile={known}", "-o", "StrictHostKeyChecking=yes", "guest@127.0.0.1"]
+    done = subprocess.run(command + ["cat > copied; pwd; exit 4"], input=b"through", capture_output=True, timeout=30)
+    assert done.returncode == 4, done.stderr
+    assert done.stdout == f"{tmp_path}\n".encode() and (tmp_path / "copied").read_bytes() == b"through"
