@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds the program and its sanitizer
-# twin, runs the unit tests in both and the end-to-end tests against the
-# reference service.
+# Every test: installs what is missing, builds the program three ways (normal,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the self-contained
+# release way), runs the unit tests in the first two and the end-to-end tests
+# against the reference service with the release-way programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure() { mkdir -p "$1"; cmake -S . -B "$1" -G Ninja "${@:2}" > "$1/configure.log" || { cat "$1/configure.log"; exit 1; }; }
+
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
+configure build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
+configure build-release-test -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
+cmake --build build-release-test -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
+
 ./tests/e2e/browser/install.sh
-TARNWICK_BUILD="$PWD/build" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
+TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
+  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider

@@ -12,6 +12,7 @@ import pytest
 from conftest import BUILD, ROOT
 
 RELEASE_BUILD = Path(os.environ.get("TARNWICK_RELEASE_BUILD", ROOT / "build-release"))
+NORMAL_BUILD = Path(os.environ.get("TARNWICK_NORMAL_BUILD", BUILD))
 
 # Which notice block covers a library, by the library's file name.
 COVERED_BY = [
@@ -61,7 +62,7 @@ def linked_archives(link_map):
 
 
 def test_notices_of_the_normal_build_match_its_shared_libraries():
-    program = BUILD / "tarnwick"
+    program = NORMAL_BUILD / "tarnwick"
     out = subprocess.run(["ldd", str(program)], capture_output=True, check=True).stdout.decode()
     libraries = {Path(line.split()[0]).name for line in out.splitlines()
                  if line.strip() and not line.strip().startswith("linux-vdso")}
