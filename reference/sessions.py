@@ -115,6 +115,10 @@ def signal_number(name: str) -> Optional[int]:
         return None
 
 
+class StartFailed(Exception):
+    """The session's program could not be started; the text says why."""
+
+
 class Session:
     """One program of an SSH session and the copying of its streams."""
 
@@ -141,6 +145,9 @@ class Session:
             await asyncio.wait({work, closed}, return_when=asyncio.FIRST_COMPLETED)
             if work.done():
                 self._report(work.result())
+        except StartFailed as failure:
+            self.process.stderr.write(f"{failure}\r\n".encode())
+            self.process.exit(127)
         except (BrokenPipeError, ConnectionError, asyncssh.Error):
             pass  # the client went away
         finally:
@@ -158,8 +165,11 @@ class Session:
                 pass
 
     async def _start(self, **streams) -> None:
-        self.child = await asyncio.create_subprocess_exec(
-            *self.argv, cwd=self.folder, env=self.env, start_new_session=True, **streams)
+        try:
+            self.child = await asyncio.create_subprocess_exec(
+                *self.argv, cwd=self.folder, env=self.env, start_new_session=True, **streams)
+        except OSError as e:
+            raise StartFailed(f"cannot start {self.argv[0]}: {e.strerror}") from None
         self.children.add(self.child)
 
     async def _with_pipes(self) -> int:
@@ -211,6 +221,8 @@ class Session:
         while True:
             try:
                 data = await self.process.stdin.read(BLOCK)
+            except (BrokenPipeError, ConnectionError, asyncssh.Error):
+                return  # the client went away; serve() notices it too
             except asyncssh.TerminalSizeChanged as change:
                 if self.process.get_terminal_type():
                     set_size(self._master, change.width, change.height, change.pixwidth, change.pixheight)

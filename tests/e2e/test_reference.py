@@ -555,3 +555,17 @@ def test_openssh_client_on_the_ssh_port(start_service, tmp_path):
     done = subprocess.run(command + ["cat > copied; pwd; exit 4"], input=b"through", capture_output=True, timeout=30)
     assert done.returncode == 4, done.stderr
     assert done.stdout == f"{tmp_path}\n".encode() and (tmp_path / "copied").read_bytes() == b"through"
+
+
+def test_ssh_reports_a_program_that_cannot_start(start_service, tmp_path):
+    folder = tmp_path / "machine"
+    service = start_service("--approve-all", "--machine-dir", str(folder))
+
+    async def scenario():
+        api, lease = await leased(service)
+        folder.rmdir()
+        async with ssh_connection(service, api, lease["id"]) as (connection, _):
+            return await asyncio.wait_for(connection.run("true"), 10)
+
+    result = run(scenario())
+    assert result.exit_status == 127 and b"cannot start /bin/bash" in result.stderr
