@@ -163,6 +163,29 @@ def test_approval_page_is_self_contained(service):
     run(scenario())
 
 
+CHROMIUM = "/usr/bin/chromium"
+
+
+@pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="Chromium is not installed")
+@pytest.mark.parametrize("fragment, shown", [
+    ("#approve/0123456789abcdef", '<p id="code" class="code">0123456789abcdef</p>'),
+    ("#approve/0123456789abcdef/terminal", '<p id="code" class="code">0123456789abcdef</p>'),
+    ("#approve/0123456789ABCDEF", "This approval code is invalid."),
+    ("#approve/0123", "This approval code is invalid."),
+    ("#approve/<b>0123456789</b>", "Open it with the address that the command printed."),
+    ("#approve/<b>", "This approval code is invalid."),
+])
+def test_approval_page_shows_the_code_or_refuses_it(service, fragment, shown):
+    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--dump-dom"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    page = subprocess.run([CHROMIUM, *flags, service.url + "/" + fragment], capture_output=True, timeout=60)
+    dom = page.stdout.decode()
+    assert shown in dom
+    assert ('<div id="request">' in dom) == shown.startswith("<p")
+
+
 @pytest.mark.parametrize("method, path", [
     ("GET", "/v1/me"), ("POST", "/v1/lease"), ("POST", "/v1/release"), ("POST", "/v1/run"), ("GET", "/v1/ssh")])
 @pytest.mark.parametrize("token", ["", "ref.agent.forged"])
