@@ -106,12 +106,8 @@ async def lease(request: web.Request) -> web.Response:
 
 async def release(request: web.Request) -> web.Response:
     account: Account = request["account"]
-    ended = request.app["machine"].release(account, (await json_body(request)).get("lease"))
-    if ended is None:
+    if not request.app["machine"].release(account, (await json_body(request)).get("lease")):
         return refusal(409, LEASE_REQUIRED)
-    if account.run:
-        account.run.stop()
-    request.app["ssh"].end_lease(ended.id)
     log.info("account %d released the machine", account.number)
     return web.json_response({})
 

@@ -3,12 +3,13 @@ lease that lends it to one account at a time."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import secrets
 import socket
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from typing import Optional
+from typing import Callable, Optional
 
 from accounts import Account
 
@@ -29,17 +30,19 @@ class Lease:
 
 
 class Machine:
-    def __init__(self, folder: str, lease_seconds: float):
+    def __init__(self, folder: str, lease_seconds: float, on_end: Callable[[Lease], None]):
         self.id = "tw_" + secrets.token_hex(8)
         self.folder = folder
         self.lease_seconds = lease_seconds
         self.device = f"reference machine ({socket.gethostname()}, no GPU)"
+        self._on_end = on_end  # stops what the lease's holder left running
         self._lease: Optional[Lease] = None
+        self._timer: Optional[asyncio.TimerHandle] = None
 
     def current_lease(self) -> Optional[Lease]:
         """The lease in force; one whose time has run out has ended."""
         if self._lease and self._lease.expires_at <= datetime.now(timezone.utc):
-            self._lease = None
+            self._end()
         return self._lease
 
     def lease_of(self, account: Account) -> Optional[Lease]:
@@ -53,18 +56,28 @@ class Machine:
             return lease
         if lease:
             raise MachineBusy()
-        expires = datetime.now(timezone.utc).replace(microsecond=0) + timedelta(seconds=self.lease_seconds)
+        now = datetime.now(timezone.utc)
+        expires = now.replace(microsecond=0) + timedelta(seconds=self.lease_seconds)
         self._lease = Lease("lease_" + secrets.token_hex(12), account, expires)
+        self._timer = asyncio.get_running_loop().call_later((expires - now).total_seconds(), self._end)
         account.machine = self.id
         return self._lease
 
-    def release(self, account: Account, lease_id: object) -> Optional[Lease]:
-        """Ends the account's lease when `lease_id` names it; None otherwise."""
+    def release(self, account: Account, lease_id: object) -> bool:
+        """Ends the account's lease when `lease_id` names it."""
         lease = self.lease_of(account)
         if lease is None or lease.id != lease_id:
-            return None
-        self._lease = None
-        return lease
+            return False
+        self._end()
+        return True
+
+    def _end(self) -> None:
+        ended, self._lease = self._lease, None
+        if self._timer:
+            self._timer.cancel()
+            self._timer = None
+        if ended:
+            self._on_end(ended)
 
 
 def readings() -> dict:

@@ -23,7 +23,7 @@ from aiohttp import web  # noqa: E402
 import api  # noqa: E402
 import approval  # noqa: E402
 from accounts import Accounts  # noqa: E402
-from machine import Machine  # noqa: E402
+from machine import Lease, Machine  # noqa: E402
 from sshd import SshServer  # noqa: E402
 
 log = logging.getLogger("reference")
@@ -49,10 +49,17 @@ def machine_folder(wanted: str | None) -> tuple[str, bool]:
     return tempfile.mkdtemp(prefix="tarnwick-machine-"), True
 
 
+def lease_ended(lease: Lease, ssh: SshServer) -> None:
+    """The end of a lease ends its holder's run and SSH connections."""
+    if lease.account.run:
+        lease.account.run.stop()
+    ssh.end_lease(lease.id)
+
+
 def build_app(opts: argparse.Namespace, folder: str, ssh: SshServer) -> web.Application:
     app = web.Application(client_max_size=4 * 1024 * 1024)  # a 2 MiB script in base64 and more
     app["accounts"] = Accounts(approve_all=opts.approve_all)
-    app["machine"] = Machine(folder, opts.lease_time)
+    app["machine"] = Machine(folder, opts.lease_time, on_end=lambda lease: lease_ended(lease, ssh))
     app["run_time_limit"] = opts.run_time_limit
     app["ssh"] = ssh
     app["port"] = opts.port

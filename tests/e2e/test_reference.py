@@ -239,11 +239,14 @@ def test_lease_lifecycle_between_two_accounts(service):
 
 
 def test_lease_ends_when_its_time_is_up(start_service):
-    service = start_service("--approve-all", "--lease-time", "1")
+    service = start_service("--approve-all", "--lease-time", "1.5")
 
     async def scenario():
         api, lease = await leased(service)
-        await asyncio.sleep(1.2)
+        _, started = await api.start(lease["id"], ["/bin/bash", "-c", "sleep 30"])
+        async with ssh_connection(service, api, lease["id"]) as (connection, _):
+            await asyncio.wait_for(connection.wait_closed(), 5)
+        assert (await api.finished(started["id"], timeout=5))["exit_code"] == 137
         state = await api.me()
         assert "lease" not in state and state["state"] == "stopped"
         assert (await api.start(lease["id"], ["/bin/true"]))[0] == 409
