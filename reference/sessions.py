@@ -4,66 +4,18 @@ or in a pseudo-terminal, started in the machine's folder."""
 from __future__ import annotations
 
 import asyncio
-import errno
-import fcntl
 import os
 import pwd
 import signal
-import struct
-import termios
 from typing import Optional
 
 import asyncssh
 
+import terminal
+
 BLOCK = 256 * 1024
 PTY_DRAIN_WAIT = 1.0  # seconds to collect terminal output once the shell has ended
 END_OF_INPUT_POLL = 0.05  # seconds between looks at a terminal whose input has ended
-
-# Terminal mode opcodes of the SSH protocol and the termios names they set.
-MODE_NAMES = {
-    1: "VINTR", 2: "VQUIT", 3: "VERASE", 4: "VKILL", 5: "VEOF", 6: "VEOL", 7: "VEOL2", 8: "VSTART",
-    9: "VSTOP", 10: "VSUSP", 12: "VREPRINT", 13: "VWERASE", 14: "VLNEXT", 18: "VDISCARD",
-    30: "IGNPAR", 31: "PARMRK", 32: "INPCK", 33: "ISTRIP", 34: "INLCR", 35: "IGNCR", 36: "ICRNL",
-    37: "IUCLC", 38: "IXON", 39: "IXANY", 40: "IXOFF", 41: "IMAXBEL", 42: "IUTF8",
-    50: "ISIG", 51: "ICANON", 52: "XCASE", 53: "ECHO", 54: "ECHOE", 55: "ECHOK", 56: "ECHONL",
-    57: "NOFLSH", 58: "TOSTOP", 59: "IEXTEN", 60: "ECHOCTL", 61: "ECHOKE", 62: "PENDIN",
-    70: "OPOST", 71: "OLCUC", 72: "ONLCR", 73: "OCRNL", 74: "ONOCR", 75: "ONLRET",
-    92: "PARENB", 93: "PARODD",
-}
-
-
-def mode_field(opcode: int) -> int:
-    """Index in a termios attribute list: iflag, oflag, cflag, lflag or cc."""
-    if opcode < 30:
-        return 6
-    return {3: 0, 5: 3, 7: 1, 9: 2}[opcode // 10]
-
-
-def apply_modes(fd: int, modes: dict[int, int]) -> None:
-    attrs = termios.tcgetattr(fd)
-    for opcode, value in modes.items():
-        constant = getattr(termios, MODE_NAMES.get(opcode, "-"), None)
-        if constant is None:
-            continue
-        field = mode_field(opcode)
-        if field == 6:
-            attrs[6][constant] = bytes([value if value < 255 else 0])
-        elif value:
-            attrs[field] |= constant
-        else:
-            attrs[field] &= ~constant
-    termios.tcsetattr(fd, termios.TCSANOW, attrs)
-
-
-def set_size(fd: int, width: int, height: int, pixwidth: int, pixheight: int) -> None:
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", height, width, pixwidth, pixheight))
-
-
-def take_terminal() -> None:
-    """Runs in the new child: its terminal (standard input) becomes the
-    controlling terminal of its new session."""
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
 
 def login_shell() -> str:
     try:
@@ -71,41 +23,6 @@ def login_shell() -> str:
     except KeyError:
         shell = ""
     return shell if shell and os.access(shell, os.X_OK) else "/bin/bash"
-
-
-async def read_fd(fd: int) -> bytes:
-    """One block from a non-blocking descriptor; b"" at its end (a terminal
-    whose other side is closed reports EIO)."""
-    loop = asyncio.get_running_loop()
-    while True:
-        try:
-            return os.read(fd, BLOCK)
-        except BlockingIOError:
-            pass
-        except OSError as e:
-            if e.errno == errno.EIO:
-                return b""
-            raise
-        await wait_fd(loop.add_reader, loop.remove_reader, fd)
-
-
-async def write_fd(fd: int, data: bytes) -> None:
-    loop = asyncio.get_running_loop()
-    view = memoryview(data)
-    while view:
-        try:
-            view = view[os.write(fd, view):]
-        except BlockingIOError:
-            await wait_fd(loop.add_writer, loop.remove_writer, fd)
-
-
-async def wait_fd(add, remove, fd: int) -> None:
-    ready = asyncio.get_running_loop().create_future()
-    add(fd, lambda: ready.done() or ready.set_result(None))
-    try:
-        await ready
-    finally:
-        remove(fd)
 
 
 def signal_number(name: str) -> Optional[int]:
@@ -187,11 +104,11 @@ class Session:
         master, slave = os.openpty()
         self._master, self._slave = master, slave
         try:
-            set_size(slave, *self.process.get_terminal_size())
-            apply_modes(slave, self.process.term_modes)
-            await self._start(stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
+            terminal.set_size(slave, *self.process.get_terminal_size())
+            terminal.apply_modes(slave, self.process.term_modes)
+            await self._start(stdin=slave, stdout=slave, stderr=slave, preexec_fn=terminal.take_terminal)
             os.set_blocking(master, False)
-            output = asyncio.ensure_future(self._copy(lambda size: read_fd(master), self.process.stdout))
+            output = asyncio.ensure_future(self._copy(lambda size: terminal.read_fd(master, BLOCK), self.process.stdout))
             feeding = asyncio.ensure_future(self._feed(self._to_terminal))
             try:
                 status = await self.child.wait()
@@ -225,7 +142,7 @@ class Session:
                 return  # the client went away; serve() notices it too
             except asyncssh.TerminalSizeChanged as change:
                 if self.process.get_terminal_type():
-                    set_size(self._master, change.width, change.height, change.pixwidth, change.pixheight)
+                    terminal.set_size(self._master, change.width, change.height, change.pixwidth, change.pixheight)
                 continue
             except asyncssh.SignalReceived as received:
                 number = signal_number(received.signal)
@@ -252,7 +169,7 @@ class Session:
     async def _to_terminal(self, data: bytes) -> bool:
         try:
             if data:
-                await write_fd(self._master, data)
+                await terminal.write_fd(self._master, data)
             else:
                 await self._end_terminal_input()
         except OSError:
@@ -267,11 +184,9 @@ class Session:
         editor waiting is in character mode)."""
         sent_in: Optional[bool] = None
         while self._slave >= 0:
-            attrs = termios.tcgetattr(self._slave)
-            line_mode = bool(attrs[3] & termios.ICANON)
-            waiting = struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0" * 4))[0]
+            line_mode, waiting, end_of_file = terminal.input_state(self._slave)
             if not waiting and line_mode != sent_in:
-                await write_fd(self._master, attrs[6][termios.VEOF])
+                await terminal.write_fd(self._master, end_of_file)
                 sent_in = line_mode
             await asyncio.sleep(END_OF_INPUT_POLL)
 

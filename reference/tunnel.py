@@ -15,7 +15,9 @@ from api import LEASE_REQUIRED, refusal
 MESSAGE_LIMIT = 16 * 1024 * 1024  # largest message accepted from the client
 CLOSE_WAIT = 5.0  # seconds to wait for the client's answer to the close message
 HANG_UP_WAIT = 0.2  # the same when the service stops
-FEED_BLOCK = 64 * 1024  # the SSH connection takes incoming bytes in pieces this size
+# The SSH connection keeps unread bytes in one buffer that it cuts packet by
+# packet, so large messages are handed to it in pieces.
+FEED_BLOCK = 64 * 1024
 SEND_BLOCK = 256 * 1024  # largest message sent to the client
 
 

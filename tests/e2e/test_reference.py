@@ -511,8 +511,8 @@ def test_ssh_shell_in_a_terminal(service):
         api, lease = await leased(service)
         async with ssh_connection(service, api, lease["id"]) as (connection, _):
             process = await connection.create_process(term_type="xterm-256color", term_size=(100, 30),
-                                                      term_modes={asyncssh.PTY_ECHO: 0})
-            process.stdin.write(b"stty size; echo $TERM; tty >/dev/null && echo on-a-tty\n")
+                                                      term_modes={asyncssh.PTY_ECHO: 0, 42: 1, 36: 0})
+            process.stdin.write(b"stty size; echo $TERM; stty -a; tty >/dev/null && echo on-a-tty\n")
             early = await read_until(process.stdout, b"on-a-tty")
             process.change_terminal_size(120, 40)
             process.stdin.write(b"stty size\n")
@@ -523,6 +523,8 @@ def test_ssh_shell_in_a_terminal(service):
     status, early, late = run(scenario())
     assert status == 0
     assert b"30 100\r\n" in early and b"xterm-256color\r\n" in early
+    modes = early.split()
+    assert b"-echo" in modes and b"iutf8" in modes and b"-icrnl" in modes  # as the client asked
     assert b"40 120\r\n" in late
 
 
