@@ -96,11 +96,13 @@ async def lease(request: web.Request) -> web.Response:
         return refusal(400, "machine must be a string")
     if wanted not in ("", machine.id):
         return refusal(404, "machine not found")
+    before = machine.lease_of(account)
     try:
         held = machine.take(account)
     except MachineBusy:
         return refusal(409, "the machine is in use by another account")
-    log.info("account %d holds the machine until %s", account.number, held.expires_at.isoformat())
+    if held is not before:
+        log.info("account %d holds the machine until %s", account.number, held.expires_at.isoformat())
     return web.json_response(held.to_json(machine.id))
 
 
@@ -145,7 +147,6 @@ async def run(request: web.Request) -> web.Response:
     except RunRefused as e:
         return refusal(400, str(e))
     account.run = started
-    log.info("account %d started run %s", account.number, started.id)
     return web.json_response({"id": started.id})
 
 

@@ -8,10 +8,12 @@ import argparse
 import asyncio
 import logging
 import os
+import queue
 import shutil
 import signal
 import sys
 import tempfile
+import threading
 import warnings
 
 # asyncssh imports ciphers that the cryptography package calls deprecated.
@@ -94,16 +96,53 @@ async def serve(opts: argparse.Namespace, folder: str) -> None:
         await runner.cleanup()
 
 
+class LogWriter(logging.Handler):
+    """Log lines go to standard output from a thread of their own, so that a
+    reader who falls behind never makes the service wait: when the queue is
+    full, a line is dropped."""
+
+    def __init__(self):
+        super().__init__()
+        self.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
+        self._lines: queue.Queue = queue.Queue(maxsize=1000)
+        self._thread = threading.Thread(target=self._write, daemon=True)
+        self._thread.start()
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            self._lines.put_nowait(self.format(record) + "\n")
+        except queue.Full:
+            pass
+
+    def _write(self) -> None:
+        while (line := self._lines.get()) is not None:
+            try:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+            except (OSError, ValueError):
+                pass
+
+    def finish(self, wait: float = 1.0) -> None:
+        """Writes what is queued, waiting for a slow reader at most `wait` seconds."""
+        try:
+            self._lines.put(None, timeout=wait)
+        except queue.Full:
+            return
+        self._thread.join(wait)
+
+
 def main(argv: list[str]) -> int:
-    logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="%(asctime)s %(message)s")
-    logging.getLogger("asyncssh").setLevel(logging.WARNING)
     opts = options(argv)
+    writer = LogWriter()
+    logging.basicConfig(level=logging.INFO, handlers=[writer])
+    logging.getLogger("asyncssh").setLevel(logging.WARNING)
     folder, made = machine_folder(opts.machine_dir)
     try:
         asyncio.run(serve(opts, folder))
     finally:
         if made:
             shutil.rmtree(folder, ignore_errors=True)
+        writer.finish()
     return 0
 
 

@@ -91,6 +91,20 @@ def test_status_needs_no_login(service):
     assert run(Api(service).call("GET", "/v1/status")) == (200, {"online": True, "reference": True})
 
 
+def test_unread_log_does_not_stall_the_service(service):
+    """The fixture never reads the service's output: far more log lines
+    than a pipe holds must not stop it from answering."""
+    async def scenario():
+        async with aiohttp.ClientSession() as session:
+            async def login():
+                async with session.post(service.url + "/v1/claim", json={"proof": secrets.token_hex(32)}) as r:
+                    return r.status
+            for _ in range(15):
+                assert set(await asyncio.gather(*(login() for _ in range(100)))) == {200}
+
+    run(asyncio.wait_for(scenario(), 30))
+
+
 @pytest.mark.parametrize("body", [{}, {"proof": 5}, {"proof": "ab"}, {"proof": "A" * 64}, [], "x"])
 def test_claim_refuses_a_malformed_proof(service, body):
     status, answer = run(Api(service).call("POST", "/v1/claim", body))
