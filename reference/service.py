@@ -18,7 +18,6 @@ import warnings
 
 # asyncssh imports ciphers that the cryptography package calls deprecated.
 warnings.filterwarnings("ignore", module="asyncssh")
-warnings.filterwarnings("ignore", message=".*deprecated.*")
 
 from aiohttp import web  # noqa: E402
 

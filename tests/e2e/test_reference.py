@@ -19,7 +19,6 @@ import aiohttp
 import pytest
 
 warnings.filterwarnings("ignore", module="asyncssh")
-warnings.filterwarnings("ignore", message=".*deprecated.*")
 import asyncssh  # noqa: E402
 
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
