@@ -17,6 +17,7 @@ BLOCK = 256 * 1024
 PTY_DRAIN_WAIT = 1.0  # seconds to collect terminal output once the shell has ended
 END_OF_INPUT_POLL = 0.05  # seconds between looks at a terminal whose input has ended
 
+
 def login_shell() -> str:
     try:
         shell = pwd.getpwuid(os.getuid()).pw_shell
@@ -156,15 +157,17 @@ class Session:
 
     async def _to_pipe(self, data: bytes) -> bool:
         stdin = self.child.stdin
+        if not data:
+            stdin.close()
+            return False
+        if stdin.is_closing():
+            return True  # the program closed its input: the rest is read and dropped
         try:
-            if not data:
-                stdin.close()
-                return False
             stdin.write(data)
             await stdin.drain()
-            return True
         except (BrokenPipeError, ConnectionResetError):
-            return False  # the program closed its input; the rest is dropped
+            stdin.close()
+        return True
 
     async def _to_terminal(self, data: bytes) -> bool:
         try:

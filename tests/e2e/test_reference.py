@@ -610,3 +610,4 @@ def test_ssh_reports_a_program_that_cannot_start(start_service, tmp_path):
 
     result = run(scenario())
     assert result.exit_status == 127 and b"cannot start /bin/bash" in result.stderr
+
