@@ -30,16 +30,22 @@ result<rawMode> rawMode::enter(int fd) {
   termios raw = saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(systemError("tcsetattr", "standard input"));
-  return rawMode(fd, saved);
+  struct sigaction ignore {}, pipeAction {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &pipeAction);
+  return rawMode(fd, saved, pipeAction);
 }
 
-rawMode::rawMode(rawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_) { other.fd_ = -1; }
+rawMode::rawMode(rawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_), pipeAction_(other.pipeAction_) {
+  other.fd_ = -1;
+}
 
 rawMode::~rawMode() {
   if (fd_ < 0) return;
   // TCSADRAIN lets the last remote output reach the screen in raw form first.
   while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
   }
+  ::sigaction(SIGPIPE, &pipeAction_, nullptr);
 }
 
 namespace {

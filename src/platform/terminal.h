@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <csignal>
+
 #include <termios.h>
 
 #include "core/error.h"
@@ -22,7 +24,9 @@ bool isTerminal(int fd);
 std::optional<windowSize> terminalSize(int fd);
 
 // The terminal on `fd` in raw mode (the settings cfmakeraw gives) from enter()
-// until destruction, which puts back the settings it found.
+// until destruction, which puts back the settings it found. Meanwhile SIGPIPE
+// is ignored: a closed output pipe then fails a write, and the program ends
+// through the restore, instead of dying with the terminal left raw.
 class rawMode {
  public:
   static result<rawMode> enter(int fd);
@@ -32,9 +36,11 @@ class rawMode {
   ~rawMode();
 
  private:
-  rawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  rawMode(int fd, const termios& saved, const struct sigaction& pipeAction)
+      : fd_(fd), saved_(saved), pipeAction_(pipeAction) {}
   int fd_ = -1;
   termios saved_{};
+  struct sigaction pipeAction_ {};
 };
 
 // Calls `changed` on the event loop after each SIGWINCH, from construction to

@@ -158,12 +158,12 @@ class Terminal:
     """The program on a pseudo-terminal of its own, which is its controlling
     terminal, so that resizing it sends SIGWINCH as a real window would."""
 
-    def __init__(self, program, rows, columns):
+    def __init__(self, program, rows, columns, stdout=None):
         self.master, self.slave = os.openpty()
         set_size(self.slave, rows, columns)
         self.before = termios.tcgetattr(self.slave)
-        self.proc = subprocess.Popen([program.path, "ssh"], stdin=self.slave, stdout=self.slave, stderr=self.slave,
-                                     env=program.env(), preexec_fn=take_terminal)
+        self.proc = subprocess.Popen([program.path, "ssh"], stdin=self.slave, stdout=stdout or self.slave,
+                                     stderr=self.slave, env=program.env(), preexec_fn=take_terminal)
         self.io = fdpexpect.fdspawn(self.master, timeout=20)
 
     def command(self, line):
@@ -202,8 +202,8 @@ class Terminal:
 def terminal(remote):
     opened = []
 
-    def open_terminal(rows=30, columns=100):
-        t = Terminal(remote, rows, columns)
+    def open_terminal(rows=30, columns=100, stdout=None):
+        t = Terminal(remote, rows, columns, stdout)
         opened.append(t)
         return t
 
@@ -242,6 +242,18 @@ class TestTerminal:
         t.proc.send_signal(sig)
         assert t.wait() == 128 + sig
         assert termios.tcgetattr(t.slave) == t.before
+
+    def test_terminal_mode_is_restored_when_the_output_pipe_closes(self, terminal):
+        read_end, write_end = os.pipe()
+        t = terminal(stdout=write_end)
+        os.close(write_end)
+        with open(read_end, "rb") as output:
+            t.io.sendline("echo MARK$((6*7))")
+            assert b"MARK42" in output.read1(4096) + output.read1(4096)
+        t.io.sendline("echo more")
+        assert t.wait() == 1
+        assert termios.tcgetattr(t.slave) == t.before
+        t.io.expect_exact("tarnwick: write standard output: broken pipe")
 
     def test_terminal_mode_is_restored_when_the_session_fails(self, terminal, remote):
         t = terminal()
