@@ -7,133 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "platform/event_loop.h"
+#include "websocket_server.h"
 
 namespace tw::platform {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using boost::system::error_code;
-using tcp = asio::ip::tcp;
+using namespace fake;
 using namespace std::chrono_literals;
-
-struct step {
-  enum kind { binary, text, close } what;
-  std::string data;
-  std::uint16_t code = 0;
-};
-
-// One connection of a WebSocket server on the test's own event loop: it
-// answers the opening (or refuses it with an HTTP status), plays its script,
-// then reads what the client sends until the client closes.
-class fakeServer {
- public:
-  explicit fakeServer(std::vector<step> script, unsigned refuseWith = 0)
-      : acceptor_(eventLoop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        script_(std::move(script)),
-        refuseWith_(refuseWith) {
-    acceptor_.async_accept([this](const error_code& ec, tcp::socket s) {
-      if (!ec) serve(std::move(s));
-    });
-  }
-
-  ~fakeServer() {
-    error_code ignored;
-    acceptor_.close(ignored);
-    if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
-    auto& loop = eventLoop();
-    loop.restart();
-    while (loop.poll() > 0) {
-    }
-  }
-
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/ssh"; }
-
-  http::request<http::string_body> request;  // the opening request
-  int requests = 0;
-  std::vector<std::string> received;  // the client's messages
-  std::optional<int> closeCode;       // the status of the client's close frame
-  bool ended = false;
-
- private:
-  void serve(tcp::socket socket) {
-    ws_.emplace(std::move(socket));
-    http::async_read(ws_->next_layer(), buffer_, request, [this](const error_code& ec, std::size_t) {
-      ++requests;
-      if (ec) return end();
-      if (refuseWith_ != 0) return refuse();
-      ws_->async_accept(request, [this](const error_code& accepted) {
-        if (accepted) return end();
-        play(0);
-      });
-    });
-  }
-
-  void refuse() {
-    response_.result(refuseWith_);
-    response_.set(http::field::location, "/v1/ssh");
-    response_.body() = "{\"error\":\"no\"}";
-    response_.prepare_payload();
-    http::async_write(ws_->next_layer(), response_, [this](const error_code&, std::size_t) { end(); });
-  }
-
-  void play(std::size_t i) {
-    if (i == script_.size()) return readAll();
-    const step& s = script_[i];
-    if (s.what == step::close) {
-      ws_->async_close(websocket::close_reason(s.code), [this](const error_code&) { end(); });
-      return;
-    }
-    ws_->text(s.what == step::text);
-    ws_->auto_fragment(false);
-    ws_->async_write(asio::buffer(s.data), [this, i](const error_code& ec, std::size_t) {
-      if (ec) return end();
-      play(i + 1);
-    });
-  }
-
-  void readAll() {
-    ws_->async_read(inbox_, [this](const error_code& ec, std::size_t) {
-      if (ec) {
-        if (ec == websocket::error::closed) closeCode = ws_->reason().code;
-        return end();
-      }
-      received.push_back(beast::buffers_to_string(inbox_.data()));
-      inbox_.consume(inbox_.size());
-      readAll();
-    });
-  }
-
-  void end() { ended = true; }
-
-  tcp::acceptor acceptor_;
-  std::vector<step> script_;
-  unsigned refuseWith_;
-  std::optional<websocket::stream<tcp::socket>> ws_;
-  beast::flat_buffer buffer_;
-  beast::flat_buffer inbox_;
-  http::response<http::string_body> response_{http::status::ok, 11};
-};
-
-const std::vector<httpHeader> headers{{"Authorization", "Bearer t"}, {"User-Agent", "Tarnwick/3"}};
-
-std::unique_ptr<tunnel> openTo(const fakeServer& server, const context& ctx = context::background()) {
-  auto opened = tunnel::open(ctx, 5s, server.url(), headers);
-  if (!opened) ADD_FAILURE() << opened.error().httpStatus << " " << opened.error().err.message;
-  return opened ? std::move(*opened) : nullptr;
-}
-
-void runFor(const std::function<bool()>& done) {
-  ASSERT_TRUE(runUntil(context::background().withTimeout(10s), done, [] {}).has_value());
-}
 
 struct readResult {
   std::string bytes;
