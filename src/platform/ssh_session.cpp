@@ -161,15 +161,11 @@ struct sshConnection::impl {
   // The last packets (a channel close, the disconnect) go to the tunnel
   // before it closes; a dead or stuck tunnel does not hold this up long.
   void handOverLastBytes() {
-    flush();
+    flush();  // and each finished write flushes what has come since
     bool timedOut = false;
     (void)runUntil(
         context::background().withTimeout(goodbyeTime),
-        [&] {
-          if (!writing) flush();
-          return timedOut || sendFailed || (!writing && outbound.empty());
-        },
-        [&] { timedOut = true; });
+        [&] { return timedOut || sendFailed || (!writing && outbound.empty()); }, [&] { timedOut = true; });
   }
 
   ~impl() {
