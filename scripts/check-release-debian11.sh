@@ -18,7 +18,9 @@
 # the trust store: the Debian, Fedora and openSUSE bundle paths, SSL_CERT_FILE
 # and SSL_CERT_DIR, against a TLS fake with a self-signed certificate.
 #
-# Run it as root (chroot and mount). The checks run in an overlay over the
+# Run it as root (chroot and mount), with debootstrap installed when the root
+# is still to be made; with strace installed it also lists the trust store
+# files that the program opens. The checks run in an overlay over the
 # root, so the root keeps its own files; only the ca-certificates package is
 # installed into it once when missing. Every service, mount and temporary file
 # of the run is gone at the end. The exit status is 1 when any check failed.
@@ -28,7 +30,7 @@ cd "$(dirname "$0")/.."
 root=/var/tmp/tarnwick-bullseye
 build=build-release-debian11
 port=18580
-usage() { sed -n '4,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '4,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
@@ -46,7 +48,7 @@ python=/usr/bin/python3
 say() { printf '%s\n' "$*"; }
 die() { say "check-release-debian11: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "run as root: the checks use chroot and mount"
-for tool in cmake ninja openssl curl chroot mount readelf "$python"; do
+for tool in cmake ninja openssl chroot mount readelf "$python"; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 
@@ -233,13 +235,15 @@ cp -r "$work/self.pem" "$work/other.pem" "$work/certdir" "$mnt/opt/check/"
   --tls-cert "$work/self.pem" --tls-key "$work/self.key" >"$work/fake.log" 2>&1 &
 pids+=($!)
 wait_for "$tls_port" || { cat "$work/fake.log"; die "the TLS fake did not start"; }
-fake() { local path=$1; shift; curl -sk --max-time 5 "$@" "https://127.0.0.1:$tls_port$path"; }
 # The paths and Host headers of the requests that reached the fake since the last call.
 received() {
-  fake /_requests | "$python" -c '
-import json, sys
-print(" ".join(r["path"] + "@" + dict(r["headers"]).get("Host", "") for r in json.load(sys.stdin)))'
-  fake /_reset -X POST -d '{}' >/dev/null
+  "$python" - "$tls_port" <<'PY'
+import json, ssl, sys, urllib.request
+control, tls = f"https://127.0.0.1:{sys.argv[1]}", ssl._create_unverified_context()
+with urllib.request.urlopen(control + "/_requests", timeout=5, context=tls) as answer:
+    print(" ".join(r["path"] + "@" + dict(r["headers"]).get("Host", "") for r in json.load(answer)))
+urllib.request.urlopen(urllib.request.Request(control + "/_reset", data=b"{}", method="POST"), timeout=5, context=tls)
+PY
 }
 
 me="https://localhost:$tls_port/v1/me"
