@@ -1,0 +1,77 @@
+"""The self-contained release program: stripped, small, and with the trust
+store that OpenSSL's own variables name, SSL_CERT_DIR as well as SSL_CERT_FILE."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, ROOT, TLS_PORT, Program
+from fake_service import FakeService
+
+RELEASE_BUILD = Path(os.environ.get("TARNWICK_RELEASE_BUILD", ROOT / "build-release"))
+RELEASE = RELEASE_BUILD / "tarnwick"
+ME = f"https://localhost:{TLS_PORT}/v1/me"
+TOKEN = "sometoken"
+
+release_only = pytest.mark.skipif(not RELEASE.exists(), reason="no release build")
+
+
+def sections(program):
+    return subprocess.run(["readelf", "-lSW", str(program)], capture_output=True, check=True).stdout.decode()
+
+
+@release_only
+def test_the_release_program_is_stripped_and_has_no_interpreter():
+    text = sections(RELEASE)
+    assert " .symtab " not in text
+    assert " .debug_" not in text
+    assert "INTERP" not in text and " .dynamic " not in text
+
+
+@release_only
+def test_the_release_program_is_under_8_mib():
+    assert RELEASE.stat().st_size < 8 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def self_signed(tmp_path_factory):
+    """A self-signed certificate for localhost, and a folder that holds it
+    under its subject hash as OpenSSL looks certificates up in SSL_CERT_DIR."""
+    folder = tmp_path_factory.mktemp("trust")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], cwd=folder, check=True, capture_output=True)
+    hashed = folder / "hashed"
+    hashed.mkdir()
+    (hashed / "self.pem").write_bytes((folder / "self.pem").read_bytes())
+    subprocess.run(["openssl", "rehash", str(hashed)], check=True, capture_output=True)
+    (folder / "empty").mkdir()
+    return folder
+
+
+@pytest.fixture
+def fake(self_signed):
+    service = FakeService(TLS_PORT, "--no-reference", cert=self_signed / "self.pem", key=self_signed / "self.key")
+    yield service
+    service.stop()
+
+
+def list_with_cert_dir(home, folder):
+    program = Program(BUILD / "tarnwick-tls", home)
+    return program.run("list", env={"TARNWICK_TOKEN": TOKEN, "SSL_CERT_FILE": None, "SSL_CERT_DIR": str(folder)})
+
+
+def test_ssl_cert_dir_with_the_certificate_is_trusted(home, self_signed, fake):
+    result = list_with_cert_dir(home, self_signed / "hashed")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == b"No machine yet. Run ./tarnwick ssh to start.\n"
+    assert [r["path"] for r in fake.requests()] == ["/v1/me"]
+
+
+def test_ssl_cert_dir_without_the_certificate_is_refused(home, self_signed, fake):
+    result = list_with_cert_dir(home, self_signed / "empty")
+    assert result.returncode == 1
+    assert result.stderr == f'tarnwick: Get "{ME}": tls: failed to verify certificate: x509: self-signed certificate\n'.encode()
+    assert fake.requests() == []
