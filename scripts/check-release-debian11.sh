@@ -342,10 +342,14 @@ check "Debian/Ubuntu: the certificate added to /etc/ssl/certs/ca-certificates.cr
 tls_list SSL_CERT_FILE=/opt/check/other.pem
 check "SSL_CERT_FILE naming another certificate replaces the distribution bundle: refused" "$is_refused"
 rm "$debian_bundle"
-mkdir -p "$mnt/etc/pki/tls/certs"
+mkdir -p "$mnt/etc/pki/ca-trust/extracted/pem" "$mnt/etc/pki/tls/certs"
+cp "$work/self.pem" "$mnt/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"
+tls_list
+check "Fedora/RHEL: /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem is trusted" "$is_accepted"
+rm "$mnt/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"
 cp "$work/self.pem" "$mnt/etc/pki/tls/certs/ca-bundle.crt"
 tls_list
-check "Fedora/RHEL: /etc/pki/tls/certs/ca-bundle.crt is trusted" "$is_accepted"
+check "Fedora/RHEL: its older name /etc/pki/tls/certs/ca-bundle.crt is trusted" "$is_accepted"
 rm "$mnt/etc/pki/tls/certs/ca-bundle.crt"
 cp "$work/self.pem" "$mnt/etc/ssl/ca-bundle.pem"
 tls_list

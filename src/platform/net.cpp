@@ -1,8 +1,11 @@
 #include "platform/net.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -67,6 +70,24 @@ std::string hostPort(const parsedUrl& url) {
   return (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
 }
 
+// The trust bundles of the distributions: Debian and Ubuntu; Fedora and RHEL
+// (the extracted bundle, and its older name); openSUSE.
+constexpr const char* trustBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                        "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"};
+
+struct fileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const fileIdentity&) const = default;
+};
+
+std::optional<fileIdentity> identify(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return std::nullopt;
+  return fileIdentity{info.st_dev, info.st_ino};
+}
+
 ssl::context makeTlsSettings() {
   ssl::context settings(ssl::context::tls_client);
   error_code ignored;
@@ -74,9 +95,16 @@ ssl::context makeTlsSettings() {
   settings.set_default_verify_paths(ignored);
   // An explicit choice of trust store replaces the distribution bundles.
   if (std::getenv("SSL_CERT_FILE") || std::getenv("SSL_CERT_DIR")) return settings;
-  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                             "/etc/ssl/ca-bundle.pem"}) {
-    if (::access(bundle, R_OK) == 0) settings.load_verify_file(bundle, ignored);
+  // Parsing a bundle takes tens of milliseconds, and several of these names
+  // (and OpenSSL's own default file, which the line above read) are often
+  // links to one file: each file is read once.
+  std::vector<fileIdentity> read;
+  if (auto id = identify(X509_get_default_cert_file())) read.push_back(*id);
+  for (const char* bundle : trustBundles) {
+    auto id = identify(bundle);
+    if (!id || std::find(read.begin(), read.end(), *id) != read.end() || ::access(bundle, R_OK) != 0) continue;
+    settings.load_verify_file(bundle, ignored);
+    read.push_back(*id);
   }
   return settings;
 }

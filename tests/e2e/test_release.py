@@ -1,7 +1,10 @@
-"""The self-contained release program: stripped, small, and with the trust
-store that OpenSSL's own variables name, SSL_CERT_DIR as well as SSL_CERT_FILE."""
+"""The self-contained release program: stripped, small, with the trust
+store that OpenSSL's own variables name (SSL_CERT_DIR as well as
+SSL_CERT_FILE), and reading the system's trust bundle only once."""
 
 import os
+import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -75,3 +78,23 @@ def test_ssl_cert_dir_without_the_certificate_is_refused(home, self_signed, fake
     assert result.returncode == 1
     assert result.stderr == f'tarnwick: Get "{ME}": tls: failed to verify certificate: x509: self-signed certificate\n'.encode()
     assert fake.requests() == []
+
+
+SYSTEM_BUNDLES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                  "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"]
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+@pytest.mark.skipif(not any(os.path.isfile(b) for b in SYSTEM_BUNDLES), reason="no system trust bundle")
+def test_the_system_trust_bundle_is_read_once(home, fake):
+    """Parsing a bundle costs tens of milliseconds at every start; on Debian
+    OpenSSL's default file is a link to the same bundle."""
+    program = Program(BUILD / "tarnwick-tls", home)
+    trace = home.parent / "trace"
+    env = program.env(TARNWICK_TOKEN=TOKEN, SSL_CERT_FILE=None, SSL_CERT_DIR=None)
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(trace), program.path, "list"],
+                   env=env, capture_output=True, timeout=60)
+    opened = re.findall(r'openat\([^"]*"([^"]+)", O_RDONLY\) = \d+$', trace.read_text(), re.M)
+    bundles = [os.path.realpath(path) for path in opened if path.endswith((".crt", ".pem")) and os.path.isfile(path)]
+    assert bundles, "no trust bundle was read"
+    assert sorted(bundles) == sorted(set(bundles))
