@@ -12,8 +12,13 @@ release-way build whose test port is --port:
 It compares `tarnwick --version` (the release program) with `ssh -V`, and
 `tarnwick list` (the test-port program, with a stored login) with curl
 fetching the same `me` answer from the reference service, which it starts on
---port with every login approved. For each it gives the median, smallest and
-largest wall time over --runs runs, and the median peak resident memory.
+--port with every login approved. When the build has the TLS test program
+(built with -DTARNWICK_TLS_TEST_ORIGIN=https://localhost:PORT+1), it also
+compares its `list` over https with curl, both trusting one file that holds
+the system's trust bundle and the certificate of a TLS fake on PORT+1: the
+start-up of the real program, which loads a whole trust bundle. For each it
+gives the median, smallest and largest wall time over --runs runs, and the
+median peak resident memory.
 
 Wall time is taken around a direct posix_spawn and wait of the program. The
 memory is the ru_maxrss that wait4 reports, but for a child of GNU time
@@ -35,6 +40,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 GNU_TIME = "/usr/bin/time"
+SYSTEM_BUNDLES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                  "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"]
 
 
 def wait_for_port(port, timeout=15.0):
@@ -99,7 +106,7 @@ def measure(pairs, runs):
     return walls, peaks
 
 
-def report(title, walls, peaks, target):
+def report(title, walls, peaks, target=None):
     print(f"\n{title}")
     print(f"  {'command':<34} {'median':>9} {'min':>9} {'max':>9} {'peak RSS':>10}")
     for name in walls:
@@ -108,8 +115,48 @@ def report(title, walls, peaks, target):
               f" {statistics.median(peaks[name]) / 1024:7.1f}MiB")
     ours, theirs = (statistics.median(w) for w in walls.values())
     ratio = ours / theirs
-    print(f"  ratio of the medians: {ratio:.2f} (target: at most {target:.2f})"
-          f" -> {'met' if ratio <= target else 'NOT met'}")
+    if target is None:
+        print(f"  ratio of the medians: {ratio:.2f}")
+    else:
+        print(f"  ratio of the medians: {ratio:.2f} (target: at most {target:.2f})"
+              f" -> {'met' if ratio <= target else 'NOT met'}")
+
+
+def over_tls(program, curl, port, scratch, env, runs):
+    """`list` of the TLS test program next to curl, over https to a TLS fake."""
+    bundle = next((b for b in SYSTEM_BUNDLES if os.path.isfile(b)), None)
+    if bundle is None:
+        print("\nno system trust bundle: the https comparison is left out")
+        return
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "fake.key", "-out", "fake.pem", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], cwd=scratch, check=True, capture_output=True)
+    trust = scratch / "trust.pem"
+    trust.write_bytes(Path(bundle).read_bytes() + b"\n" + (scratch / "fake.pem").read_bytes())
+    if not port_free(port):
+        raise SystemExit(f"port {port} is already in use")
+    fake = subprocess.Popen([sys.executable, str(ROOT / "tests" / "e2e" / "fake_service.py"), "--port", str(port),
+                             "--no-reference", "--tls-cert", str(scratch / "fake.pem"), "--tls-key",
+                             str(scratch / "fake.key")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port)
+        tls_env = {k: v for k, v in env.items() if k != "SSL_CERT_DIR"}
+        tls_env.update(TARNWICK_TOKEN="sometoken", SSL_CERT_FILE=str(trust))
+        requests = {
+            "tarnwick-tls list (https)": ([str(program), "list"], tls_env),
+            "curl me (https)": ([curl, "-s", "--cacert", str(trust), "-H", "Authorization: Bearer sometoken",
+                                 f"https://localhost:{port}/v1/me"], tls_env),
+        }
+        shown = answer(requests["tarnwick-tls list (https)"])
+        if not shown.startswith("No machine yet."):
+            raise SystemExit(f"list over https did not show the account: {shown!r}")
+        if '"protocol":3' not in answer(requests["curl me (https)"]).replace(" ", ""):
+            raise SystemExit("curl over https did not get the account state")
+        walls, peaks = measure(requests, runs)
+        report(f"One me request over https, trusting {bundle} and the fake's certificate", walls, peaks)
+    finally:
+        fake.terminate()
+        fake.wait(timeout=10)
 
 
 def main():
@@ -167,6 +214,8 @@ def main():
                 raise SystemExit(f"curl did not get the account state: {fetched!r}")
             walls, peaks = measure(requests, args.runs)
             report("One me request to the reference service", walls, peaks, 1.3)
+            if (build / "tarnwick-tls").exists():
+                over_tls(build / "tarnwick-tls", curl, args.port + 1, Path(scratch), env, args.runs)
         finally:
             service.terminate()
             try:
