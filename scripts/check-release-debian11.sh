@@ -21,8 +21,8 @@
 # Run it as root (chroot and mount), with debootstrap installed when the root
 # is still to be made; with strace installed it also lists the trust store
 # files that the program opens. The checks run in an overlay over the
-# root, so the root keeps its own files; only the ca-certificates package is
-# installed into it once when missing. Every service, mount and temporary file
+# root, so the root keeps its own files; only the packages ca-certificates and
+# libnss-myhostname are installed into it once when missing. Every service, mount and temporary file
 # of the run is gone at the end. The exit status is 1 when any check failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -156,19 +156,26 @@ rc=0 out=$(printf '%s\n' "$compiles" | wc -l) err=$bad
 check "every compile line of tarnwick ($out) has -flto and -O2 (-Os for http, websocket)" \
   '[ "$out" -gt 10 ] && [ -z "$bad" ]'
 
-# --- The Debian 11 root.
+# --- The Debian 11 root, with a trust store and a name service module of the
+# system's own (myhostname), which the static program must never load.
+packages=(ca-certificates libnss-myhostname)
 if [ ! -f "$root/etc/debian_version" ]; then
   command -v debootstrap >/dev/null || die "debootstrap is missing"
   say "== making a Debian 11 root in $root with debootstrap"
   mkdir -p "$root"
-  debootstrap --variant=minbase --include=ca-certificates bullseye "$root" http://deb.debian.org/debian \
-    >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
+  debootstrap --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" bullseye "$root" \
+    http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; die "debootstrap failed"; }
 fi
-if [ ! -s "$root/etc/ssl/certs/ca-certificates.crt" ]; then
-  say "== installing ca-certificates into $root"
+missing=()
+for package in "${packages[@]}"; do
+  status=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+  [ "${status:0:2}" = ii ] || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "== installing ${missing[*]} into $root"
   { chroot "$root" apt-get update -q &&
-    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ca-certificates
-  } >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; die "installing ca-certificates into $root failed"; }
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  } >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; die "installing ${missing[*]} into $root failed"; }
 fi
 
 mkdir -p "$work/upper" "$work/overlay" "$mnt"
@@ -312,6 +319,23 @@ check "hosts: dns, no hosts entry, resolv.conf naming $dns_address: accepted thr
   "$is_accepted"
 capture grep -c '^localhost 1$' "$work/dns.log"
 check "the responder was asked for the A record of localhost" '[ "$out" -ge 1 ]'
+# The hosts line that installing libnss-myhostname writes, like Fedora's: the
+# module is a shared library built for the root's C library, which would abort
+# the static program; it keeps to files and dns, in the order written.
+printf 'hosts: files myhostname dns\n' >"$mnt/etc/nsswitch.conf"
+tls_list SSL_CERT_FILE=/opt/check/self.pem
+check "hosts: files myhostname dns (the module installed), no hosts entry: found through DNS, myhostname not loaded" \
+  "$is_accepted"
+printf '127.0.0.2 localhost\n' >"$mnt/etc/hosts"
+tls_list SSL_CERT_FILE=/opt/check/self.pem
+check "the same with localhost at 127.0.0.2 in /etc/hosts: files answers first (nothing listens there)" \
+  '[ "$rc" = 1 ] && [ "$err" = "tarnwick: Get \"$me\": dial tcp 127.0.0.2:$tls_port: connect: connection refused" ]'
+printf 'hosts: myhostname [NOTFOUND=return] dns files\n' >"$mnt/etc/nsswitch.conf"
+tls_list SSL_CERT_FILE=/opt/check/self.pem
+check "hosts: myhostname [NOTFOUND=return] dns files: DNS answers first; the module's action goes with it" \
+  "$is_accepted"
+printf 'hosts: dns\n' >"$mnt/etc/nsswitch.conf"
+printf '# nothing for localhost\n' >"$mnt/etc/hosts"
 kill "$dns_pid"
 wait "$dns_pid" 2>/dev/null || true
 tls_list SSL_CERT_FILE=/opt/check/self.pem
