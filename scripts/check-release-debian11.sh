@@ -14,16 +14,18 @@
 # release way, checks that they are static and stripped, and then runs them
 # inside the root: --version and --help, a script run against the reference
 # service on this computer (the root shares its network), name lookup through
-# /etc/hosts and through DNS (a small responder on a loopback address), and
+# /etc/hosts and through DNS (a small responder on a loopback address), also
+# with a name service module of the root's own named in nsswitch.conf, and
 # the trust store: the Debian, Fedora and openSUSE bundle paths, SSL_CERT_FILE
 # and SSL_CERT_DIR, against a TLS fake with a self-signed certificate.
 #
 # Run it as root (chroot and mount), with debootstrap installed when the root
 # is still to be made; with strace installed it also lists the trust store
-# files that the program opens. The checks run in an overlay over the
-# root, so the root keeps its own files; only the packages ca-certificates and
-# libnss-myhostname are installed into it once when missing. Every service, mount and temporary file
-# of the run is gone at the end. The exit status is 1 when any check failed.
+# files that the program opens. The checks run in an overlay over the root,
+# so the root keeps its own files; only the packages ca-certificates and
+# libnss-myhostname are installed into it once when missing. Every service,
+# mount and temporary file of the run is gone at the end. The exit status is 1
+# when any check failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
