@@ -175,9 +175,13 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   say "== installing ${missing[*]} into $root"
+  # Installing libnss-myhostname adds it to the root's hosts line; the root
+  # keeps the line it had, as programs of others may run there.
+  cp -p "$root/etc/nsswitch.conf" "$work/nsswitch.conf"
   { chroot "$root" apt-get update -q &&
     chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   } >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; die "installing ${missing[*]} into $root failed"; }
+  cp -p "$work/nsswitch.conf" "$root/etc/nsswitch.conf"
 fi
 
 mkdir -p "$work/upper" "$work/overlay" "$mnt"
