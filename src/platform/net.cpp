@@ -101,13 +101,13 @@ ssl::context makeTlsSettings() {
   // Parsing a bundle takes tens of milliseconds, and several of these names
   // (and OpenSSL's own default file, which the line above read) are often
   // links to one file: each file is read once.
-  std::vector<fileIdentity> read;
-  if (auto id = identify(X509_get_default_cert_file())) read.push_back(*id);
+  std::vector<fileIdentity> loaded;
+  if (auto id = identify(X509_get_default_cert_file())) loaded.push_back(*id);
   for (const char* bundle : trustBundles) {
     auto id = identify(bundle);
-    if (!id || std::find(read.begin(), read.end(), *id) != read.end() || ::access(bundle, R_OK) != 0) continue;
+    if (!id || std::find(loaded.begin(), loaded.end(), *id) != loaded.end() || ::access(bundle, R_OK) != 0) continue;
     settings.load_verify_file(bundle, ignored);
-    read.push_back(*id);
+    loaded.push_back(*id);
   }
   return settings;
 }
