@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <nss.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform/event_loop.h"
+#include "platform/name_lookup.h"
 #include "platform/files.h"
 
 namespace tw::platform {
@@ -110,67 +109,6 @@ ssl::context makeTlsSettings() {
     loaded.push_back(*id);
   }
   return settings;
-}
-
-// The hosts line of nsswitch.conf text with only the services that the C
-// library carries itself (files, dns), in their order and each with the
-// actions written after it; "files dns" when the line keeps none of them, and
-// nothing when it names no other service (or there is no hosts line).
-std::optional<std::string> builtInHostServices(std::string_view conf) {
-  constexpr auto npos = std::string_view::npos;
-  std::optional<std::string_view> line;
-  while (!conf.empty() && !line) {
-    auto end = conf.find('\n');
-    auto text = conf.substr(0, end);
-    conf = end == npos ? std::string_view() : conf.substr(end + 1);
-    text = text.substr(0, text.find('#'));
-    auto start = text.find_first_not_of(" \t");
-    if (start != npos && text.substr(start).starts_with("hosts:")) line = text.substr(start + 6);
-  }
-  if (!line) return std::nullopt;
-
-  std::string kept;
-  bool other = false;
-  bool keeping = false;
-  for (std::size_t at = 0; at < line->size();) {
-    char c = (*line)[at];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++at;
-    } else if (c == '[') {
-      auto close = line->find(']', at);
-      auto actions = line->substr(at, close == npos ? npos : close - at + 1);
-      if (keeping) kept.append(" ").append(actions);
-      at = close == npos ? line->size() : close + 1;
-    } else {
-      auto end = line->find_first_of(" \t\r[", at);
-      auto service = line->substr(at, end == npos ? npos : end - at);
-      keeping = service == "files" || service == "dns";
-      if (keeping) kept.append(kept.empty() ? "" : " ").append(service);
-      other = other || !keeping;
-      at = end == npos ? line->size() : end;
-    }
-  }
-  if (!other) return std::nullopt;
-  return kept.empty() ? std::string("files dns") : kept;
-}
-
-// A statically linked program cannot use the name service modules that
-// /etc/nsswitch.conf may name besides files and dns (myhostname, mdns4_minimal,
-// resolve, ...): each is a shared library built for the system's own C
-// library, and loading one aborts the program. Such a program (one started
-// without a dynamic loader) keeps to the two services inside its C library.
-void keepHostLookupBuiltIn() {
-  static const bool configured = [] {
-    if (::getauxval(AT_BASE) != 0) return false;
-    constexpr const char* path = "/etc/nsswitch.conf";
-    fileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return false;
-    auto conf = readUpTo(file.get(), 64 * 1024, path);
-    if (!conf) return false;
-    auto services = builtInHostServices(*conf);
-    return services && ::__nss_configure_lookup("hosts", services->c_str()) == 0;
-  }();
-  (void)configured;
 }
 
 // The handshake's failure in TLS terms; a certificate problem names OpenSSL's
