@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 configure() { mkdir -p "$1"; cmake -S . -B "$1" -G Ninja "${@:2}" > "$1/configure.log" || { cat "$1/configure.log"; exit 1; }; }
 
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal program, also when try.sh left a test port in this build folder.
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TEST_PORT=
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
