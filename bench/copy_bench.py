@@ -15,11 +15,9 @@ client over plain TCP to the same SSH server. Each figure is the best of
 """
 
 import argparse
-import hashlib
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,19 +25,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from support import wait_for_port, digest  # noqa: E402
 SIZE = 128 * 1024 * 1024
 OPENSSH = ["ssh", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"]
-
-
-def wait_for_port(port, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on port {port}")
 
 
 def measure(argv, env, stdin=None, stdout=None):
@@ -55,14 +44,6 @@ def measure(argv, env, stdin=None, stdout=None):
         raise SystemExit(f"{' '.join(argv)} failed with {done.returncode}: {err}")
     rss_kib = int(err.rsplit("rss=", 1)[1])
     return seconds, rss_kib / 1024
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(1 << 20):
-            h.update(block)
-    return h.hexdigest()
 
 
 def best(runs, action):

@@ -2,13 +2,13 @@
 folder, and the reference service on the test port the programs were built for."""
 
 import os
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
+
+from support import wait_for_port, wait_port_free
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
@@ -17,28 +17,6 @@ BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
 E2E_PORT = int(os.environ.get("TARNWICK_E2E_PORT", "18461"))
 TLS_PORT = int(os.environ.get("TARNWICK_TLS_PORT", "18462"))
 PYTHON = "/usr/bin/python3"
-
-
-def wait_for_port(port, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
-def wait_port_free(port, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                time.sleep(0.05)
-        except OSError:
-            return
-    raise RuntimeError(f"port {port} stays busy")
 
 
 class Program:

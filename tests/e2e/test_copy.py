@@ -1,7 +1,6 @@
 """scp against the reference service: byte-exact copies both ways, owner-only
 modes, the 128 MiB edges, and the failures that must leave no partial file."""
 
-import hashlib
 import os
 import secrets
 import stat
@@ -10,18 +9,12 @@ from pathlib import Path
 
 import pytest
 
+from support import digest
+
 from conftest import BUILD, E2E_PORT, Program, Service
 
 LIMIT = 134217728
 TEMPORARY = ".tarnwick-copy-"
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(1 << 20):
-            h.update(block)
-    return h.hexdigest()
 
 
 def sparse(path, size):
