@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from support import wait_for_port, wait_port_free
+from support import stop_process, wait_for_port, wait_port_free
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
@@ -81,15 +81,7 @@ class Service:
             raise RuntimeError(f"reference service did not start:\n{out}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        stop_process(self.proc)
 
 
 @pytest.fixture

@@ -261,14 +261,8 @@ class FakeService:
         self._call("POST", "/_reset", {})
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        import support  # the tests' helpers, beside this file
+        support.stop_process(self.proc)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import hashlib
 import socket
+import subprocess
 import time
 
 
@@ -34,3 +35,16 @@ def digest(path):
         while block := f.read(1 << 20):
             h.update(block)
     return h.hexdigest()
+
+
+def stop_process(proc):
+    """Ends a started service: SIGTERM, then SIGKILL after 10 s; closes its output pipe."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    if proc.stdout:
+        proc.stdout.close()

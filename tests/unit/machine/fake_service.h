@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/http.h"
+#include "platform/json_reader.h"
 #include "service/client.h"
 
 namespace tw::testing {
@@ -69,5 +72,12 @@ class environmentToken {
   environmentToken(const environmentToken&) = delete;
   environmentToken& operator=(const environmentToken&) = delete;
 };
+
+// A JSON object from text that the test itself writes.
+inline jsonObject parsed(std::string_view text) {
+  auto object = platform::readJsonObject(text);
+  EXPECT_TRUE(object.has_value()) << text;
+  return object.value_or(jsonObject{});
+}
 
 }  // namespace tw::testing

@@ -15,11 +15,7 @@
 namespace tw {
 namespace {
 
-jsonObject parsed(std::string_view text) {
-  auto object = platform::readJsonObject(text);
-  EXPECT_TRUE(object.has_value()) << text;
-  return object.value_or(jsonObject{});
-}
+using testing::parsed;
 
 const std::string dot = "  \xc2\xb7  ";
 

@@ -11,11 +11,7 @@
 namespace tw {
 namespace {
 
-jsonObject parsed(std::string_view text) {
-  auto object = platform::readJsonObject(text);
-  EXPECT_TRUE(object.has_value()) << text;
-  return object.value_or(jsonObject{});
-}
+using testing::parsed;
 
 struct shown {
   outcome result;
