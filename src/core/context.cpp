@@ -14,6 +14,7 @@ struct context::node {
   std::shared_ptr<node> parent;
   std::optional<clock::time_point> deadline;
   std::optional<error> cause;
+  clock::time_point cancelledAt;
   std::vector<std::weak_ptr<subscription::entry>> subscribers;
 };
 
@@ -35,8 +36,10 @@ context context::withCancel() const {
 }
 
 void context::cancel(error cause) const {
-  if (node_->cause) return;
+  // Ended already, by this context's or an ancestor's cancellation: that cause stays.
+  if (cancelCause()) return;
   node_->cause = std::move(cause);
+  node_->cancelledAt = clock::now();
   // Callbacks may drop subscriptions, so work on a copy.
   auto subscribers = node_->subscribers;
   for (auto& weak : subscribers) {
@@ -54,8 +57,14 @@ std::optional<error> context::cancelCause() const {
 }
 
 std::optional<error> context::err() const {
-  if (auto cause = cancelCause()) return cause;
-  if (auto d = deadline(); d && clock::now() >= *d) return deadlineError();
+  auto d = deadline();
+  // cancel() refuses a node below a cancelled one, so the nearest cause is the earliest.
+  for (auto n = node_; n; n = n->parent) {
+    if (!n->cause) continue;
+    if (d && *d <= n->cancelledAt) break;  // the deadline came first
+    return n->cause;
+  }
+  if (d && clock::now() >= *d) return deadlineError();
   return std::nullopt;
 }
 
