@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ const std::string tryExec = "try ./tarnwick exec -- shaders";
 const std::string copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
 
 struct accepted {
+  const char* name;
   words input;
   std::string command;
   std::string machine;
@@ -25,6 +27,14 @@ struct accepted {
   words args;
   bool json = false;
 };
+
+// Cases show as their names, not as their bytes, so test names stay the same between builds.
+void PrintTo(const accepted& c, std::ostream* out) { *out << c.name; }
+
+template <class row>
+std::string caseName(const testing::TestParamInfo<row>& info) {
+  return info.param.name;
+}
 
 class parseAccepts : public testing::TestWithParam<accepted> {};
 
@@ -42,41 +52,46 @@ TEST_P(parseAccepts, yieldsTheInvocation) {
 INSTANTIATE_TEST_SUITE_P(
     grammar, parseAccepts,
     testing::Values(
-        accepted{{}, "ssh", "", "", {}},
-        accepted{{"--json"}, "exec", "", "", {"shaders", "--json"}, true},
-        accepted{{"ssh"}, "ssh", "", "", {}},
-        accepted{{"ssh", id}, "ssh", id, "", {}},
-        accepted{{"ssh", id, "--", "ls", "-l"}, "ssh", id, "", {"ls", "-l"}},
-        accepted{{"ssh", "--", id}, "ssh", "", "", {id}},
-        accepted{{"ssh", "tw"}, "ssh", "", "", {"tw"}},
-        accepted{{"ssh", "TW_0123456789ABCDEF"}, "ssh", "", "", {"TW_0123456789ABCDEF"}},
-        accepted{{"ssh", "ls", "--", "x"}, "ssh", "", "", {"ls", "--", "x"}},
-        accepted{{"ssh", "--json"}, "ssh", "", "", {"--json"}},
-        accepted{{"info", id}, "info", id, "", {}},
-        accepted{{"info"}, "info", "", "", {}},
-        accepted{{"stop", id}, "stop", id, "", {}},
-        accepted{{"resume", id}, "resume", id, "", {}},
-        accepted{{"new"}, "new", "", "", {}},
-        accepted{{"list"}, "list", "", "", {}},
-        accepted{{"--json", "list"}, "list", "", "", {}, true},
-        accepted{{"exec", "--", "--"}, "exec", "", "", {"--"}},
-        accepted{{"exec", "ls"}, "exec", "", "", {"ls"}},
-        accepted{{"exec", id, "--", "echo", "hi"}, "exec", id, "", {"echo", "hi"}},
-        accepted{{"--json", "exec", "--", "shaders"}, "exec", "", "", {"shaders"}, true},
-        accepted{{"exec", "--json"}, "exec", "", "", {"--json"}},
-        accepted{{"test.py", "a", "b"}, "file", "", "test.py", {"a", "b"}},
-        accepted{{"test.py", "--json"}, "file", "", "test.py", {"--json"}},
-        accepted{{"dir/run.sh"}, "file", "", "dir/run.sh", {}},
-        accepted{{".py"}, "file", "", ".py", {}},
-        accepted{{"--json", "test.py"}, "file", "", "test.py", {}, true},
-        accepted{{"scp", "notes.txt", ":"}, "scp", "", "", {"notes.txt", ":"}},
-        accepted{{"scp", id + ":logs/run.log", "saved.log"}, "scp", id, "", {id + ":logs/run.log", "saved.log"}}));
+        accepted{"noArguments", {}, "ssh", "", "", {}},
+        accepted{"jsonAlone", {"--json"}, "exec", "", "", {"shaders", "--json"}, true},
+        accepted{"ssh", {"ssh"}, "ssh", "", "", {}},
+        accepted{"sshMachine", {"ssh", id}, "ssh", id, "", {}},
+        accepted{"sshMachineCommand", {"ssh", id, "--", "ls", "-l"}, "ssh", id, "", {"ls", "-l"}},
+        accepted{"sshIdAfterDashesIsCommand", {"ssh", "--", id}, "ssh", "", "", {id}},
+        accepted{"sshShortWordIsCommand", {"ssh", "tw"}, "ssh", "", "", {"tw"}},
+        accepted{"sshUppercaseIdIsCommand", {"ssh", "TW_0123456789ABCDEF"}, "ssh", "", "", {"TW_0123456789ABCDEF"}},
+        accepted{"sshCommandKeepsLaterDashes", {"ssh", "ls", "--", "x"}, "ssh", "", "", {"ls", "--", "x"}},
+        accepted{"sshJsonIsArgument", {"ssh", "--json"}, "ssh", "", "", {"--json"}},
+        accepted{"infoMachine", {"info", id}, "info", id, "", {}},
+        accepted{"info", {"info"}, "info", "", "", {}},
+        accepted{"stopMachine", {"stop", id}, "stop", id, "", {}},
+        accepted{"resumeMachine", {"resume", id}, "resume", id, "", {}},
+        accepted{"new", {"new"}, "new", "", "", {}},
+        accepted{"list", {"list"}, "list", "", "", {}},
+        accepted{"jsonList", {"--json", "list"}, "list", "", "", {}, true},
+        accepted{"execDashesAsCommand", {"exec", "--", "--"}, "exec", "", "", {"--"}},
+        accepted{"execCommand", {"exec", "ls"}, "exec", "", "", {"ls"}},
+        accepted{"execMachineCommand", {"exec", id, "--", "echo", "hi"}, "exec", id, "", {"echo", "hi"}},
+        accepted{"jsonExec", {"--json", "exec", "--", "shaders"}, "exec", "", "", {"shaders"}, true},
+        accepted{"execJsonIsArgument", {"exec", "--json"}, "exec", "", "", {"--json"}},
+        accepted{"fileArguments", {"test.py", "a", "b"}, "file", "", "test.py", {"a", "b"}},
+        accepted{"fileJsonIsArgument", {"test.py", "--json"}, "file", "", "test.py", {"--json"}},
+        accepted{"fileInFolder", {"dir/run.sh"}, "file", "", "dir/run.sh", {}},
+        accepted{"bareSuffixIsFile", {".py"}, "file", "", ".py", {}},
+        accepted{"jsonFile", {"--json", "test.py"}, "file", "", "test.py", {}, true},
+        accepted{"scpUpload", {"scp", "notes.txt", ":"}, "scp", "", "", {"notes.txt", ":"}},
+        accepted{"scpDownloadNamesMachine", {"scp", id + ":logs/run.log", "saved.log"}, "scp", id, "",
+                 {id + ":logs/run.log", "saved.log"}}),
+    caseName<accepted>);
 
 struct refused {
+  const char* name;
   words input;
   std::string message;
   bool json = false;
 };
+
+void PrintTo(const refused& c, std::ostream* out) { *out << c.name; }
 
 class parseRefuses : public testing::TestWithParam<refused> {};
 
@@ -92,40 +107,41 @@ TEST_P(parseRefuses, withTheUsageMessage) {
 INSTANTIATE_TEST_SUITE_P(
     grammar, parseRefuses,
     testing::Values(
-        refused{{"ssh", "tw_"}, invalidId},
-        refused{{"ssh", "tw_0123456789ABCDEF"}, invalidId},
-        refused{{"ssh", "tw_0123456789abcdef0"}, invalidId},
-        refused{{"ssh", "tw_0123456789abcdef\n"}, invalidId},
-        refused{{"new", id}, invalidId},
-        refused{{"list", id}, invalidId},
-        refused{{"new", "x"}, unexpected},
-        refused{{"info", id, "x"}, unexpected},
-        refused{{"stop", "--"}, unexpected},
-        refused{{"exec"}, tryExec},
-        refused{{"exec", "--"}, tryExec},
-        refused{{"exec", id}, tryExec},
-        refused{{"exec", id, "--"}, tryExec},
-        refused{{"--json", "ssh"}, "use exec for JSON output", true},
-        refused{{"--json", "ssh", "ls"}, "use exec for JSON output", true},
-        refused{{"--json", "ssh", "tw_zz"}, invalidId, true},
-        refused{{"--json", "scp", "a", ":b"}, "scp writes a file directly. Omit --json", true},
-        refused{{"--json", "--json"}, tryHelp, true},
-        refused{{"--json", "--help"}, tryHelp, true},
-        refused{{"-h", "ssh"}, tryHelp},
-        refused{{"--HELP"}, tryHelp},
-        refused{{"-help"}, tryHelp},
-        refused{{"---help"}, tryHelp},
-        refused{{"test.PY"}, tryHelp},
-        refused{{"test.py.txt"}, tryHelp},
-        refused{{"-x.py"}, tryHelp},
-        refused{{"py"}, tryHelp},
-        refused{{"SSH"}, tryHelp},
-        refused{{"status"}, tryHelp},
-        refused{{id}, tryHelp},
-        refused{{""}, tryHelp},
-        refused{{"scp"}, copyUsage},
-        refused{{"scp", "a.txt", "b.txt"}, copyUsage},
-        refused{{"scp", "a", ":b", "c"}, copyUsage}));
+        refused{"idWithoutDigits", {"ssh", "tw_"}, invalidId},
+        refused{"uppercaseHexId", {"ssh", "tw_0123456789ABCDEF"}, invalidId},
+        refused{"idTooLong", {"ssh", "tw_0123456789abcdef0"}, invalidId},
+        refused{"idWithLineFeed", {"ssh", "tw_0123456789abcdef\n"}, invalidId},
+        refused{"newTakesNoId", {"new", id}, invalidId},
+        refused{"listTakesNoId", {"list", id}, invalidId},
+        refused{"newExtraArgument", {"new", "x"}, unexpected},
+        refused{"infoExtraArgument", {"info", id, "x"}, unexpected},
+        refused{"stopDashes", {"stop", "--"}, unexpected},
+        refused{"execWithoutCommand", {"exec"}, tryExec},
+        refused{"execDashesWithoutCommand", {"exec", "--"}, tryExec},
+        refused{"execMachineWithoutCommand", {"exec", id}, tryExec},
+        refused{"execMachineDashesWithoutCommand", {"exec", id, "--"}, tryExec},
+        refused{"jsonSsh", {"--json", "ssh"}, "use exec for JSON output", true},
+        refused{"jsonSshCommand", {"--json", "ssh", "ls"}, "use exec for JSON output", true},
+        refused{"jsonSshInvalidId", {"--json", "ssh", "tw_zz"}, invalidId, true},
+        refused{"jsonScp", {"--json", "scp", "a", ":b"}, "scp writes a file directly. Omit --json", true},
+        refused{"jsonTwice", {"--json", "--json"}, tryHelp, true},
+        refused{"jsonHelp", {"--json", "--help"}, tryHelp, true},
+        refused{"helpBeforeCommand", {"-h", "ssh"}, tryHelp},
+        refused{"uppercaseHelp", {"--HELP"}, tryHelp},
+        refused{"singleDashHelp", {"-help"}, tryHelp},
+        refused{"tripleDashHelp", {"---help"}, tryHelp},
+        refused{"uppercaseSuffix", {"test.PY"}, tryHelp},
+        refused{"otherSuffix", {"test.py.txt"}, tryHelp},
+        refused{"fileLikeOption", {"-x.py"}, tryHelp},
+        refused{"suffixWithoutDot", {"py"}, tryHelp},
+        refused{"uppercaseCommand", {"SSH"}, tryHelp},
+        refused{"unknownCommand", {"status"}, tryHelp},
+        refused{"idAlone", {id}, tryHelp},
+        refused{"emptyWord", {""}, tryHelp},
+        refused{"scpAlone", {"scp"}, copyUsage},
+        refused{"scpNoRemoteSide", {"scp", "a.txt", "b.txt"}, copyUsage},
+        refused{"scpThreePaths", {"scp", "a", ":b", "c"}, copyUsage}),
+    caseName<refused>);
 
 }  // namespace
 }  // namespace tw

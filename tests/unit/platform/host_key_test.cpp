@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tw::platform {
@@ -44,6 +45,9 @@ struct accepted {
   const char* name;
   std::string text;
 };
+
+// The case's name instead of its bytes, so test names stay the same between builds.
+void PrintTo(const accepted& c, std::ostream* out) { *out << c.name; }
 
 class acceptedKey : public testing::TestWithParam<accepted> {};
 
