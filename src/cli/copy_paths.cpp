@@ -1,10 +1,7 @@
 #include "cli/copy_paths.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <string_view>
-
-#include <sys/stat.h>
 
 #include "cli/patterns.h"
 #include "platform/files.h"
@@ -14,7 +11,6 @@ namespace {
 
 constexpr std::string_view usage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
 constexpr std::size_t maxRemotePath = 1024;
-constexpr std::int64_t maxUpload = 134217728;  // 128 MiB, inclusive
 
 bool hasColon(std::string_view word) { return word.find(':') != std::string_view::npos; }
 
@@ -26,8 +22,8 @@ bool fitsRemoteShell(std::string_view path) {
 bool endsInSlash(std::string_view path) { return !path.empty() && path.back() == '/'; }
 
 bool isExistingDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  auto facts = platform::inspect(path, platform::links::follow);
+  return facts && facts->kind == platform::fileKind::directory;
 }
 
 // Upload: a remote folder (empty, "." or ending in "/") receives the local base name.
@@ -48,16 +44,17 @@ bool completeDownload(copyRequest& request) {
 }
 
 status checkUploadSource(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(platform::systemError("lstat", path));
-  if (!S_ISREG(info.st_mode) || info.st_size > maxUpload) return fail("select one regular file up to 128 MiB");
+  auto facts = platform::inspect(path, platform::links::noFollow);
+  if (!facts) return fail(facts.error());
+  if (facts->kind != platform::fileKind::regular || facts->size > copyLimit)
+    return fail("select one regular file up to 128 MiB");
   return {};
 }
 
 // Only a name that is confirmed absent is safe to create.
 status checkDownloadTarget(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return {};
+  auto facts = platform::inspect(path, platform::links::noFollow);
+  if (!facts && facts.error().systemErrno == ENOENT) return {};
   return fail("choose a new local filename");
 }
 
@@ -66,9 +63,10 @@ status checkDownloadTarget(const std::string& path) {
 result<copyRequest> copyPaths(std::span<const std::string> words) {
   if (words.size() != 2 || hasColon(words[0]) == hasColon(words[1])) return fail(std::string(usage));
   copyRequest request;
-  request.upload = hasColon(words[1]);
-  const std::string& remoteWord = request.upload ? words[1] : words[0];
-  request.localPath = request.upload ? words[0] : words[1];
+  bool upload = hasColon(words[1]);
+  request.way = upload ? copyRequest::direction::upload : copyRequest::direction::download;
+  const std::string& remoteWord = upload ? words[1] : words[0];
+  request.localPath = upload ? words[0] : words[1];
 
   auto colon = remoteWord.find(':');
   request.machine = remoteWord.substr(0, colon);
@@ -76,17 +74,15 @@ result<copyRequest> copyPaths(std::span<const std::string> words) {
   if (!request.machine.empty() && !isMachineId(request.machine)) return fail(std::string(usage));
   if (request.localPath.empty() || !fitsRemoteShell(request.remotePath)) return fail(std::string(usage));
 
-  if (request.upload)
+  if (upload)
     completeUpload(request);
   else if (!completeDownload(request))
     return fail(std::string(usage));
   return request;
 }
 
-status checkLocal(std::span<const std::string> words) {
-  auto request = copyPaths(words);
-  if (!request) return fail(request.error());
-  return request->upload ? checkUploadSource(request->localPath) : checkDownloadTarget(request->localPath);
+status checkLocal(const copyRequest& request) {
+  return request.upload() ? checkUploadSource(request.localPath) : checkDownloadTarget(request.localPath);
 }
 
 }  // namespace tw

@@ -34,6 +34,7 @@ parsed parseCopy(invocation inv, words rest) {
   auto request = copyPaths(rest);
   if (!request) return {std::move(inv), request.error()};
   inv.machine = request->machine;
+  inv.copy = std::move(*request);
   return {std::move(inv), std::nullopt};
 }
 

@@ -9,6 +9,11 @@
 
 namespace tw {
 
+jsonValue jsonObject::valueOrNull(std::string_view key) const {
+  if (const jsonValue* value = find(key)) return *value;
+  return nullptr;
+}
+
 const jsonValue* jsonObject::find(std::string_view key) const {
   auto it = members.find(key);
   return it == members.end() ? nullptr : &it->second;

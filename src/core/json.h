@@ -30,6 +30,8 @@ class jsonObject {
   using map = std::map<std::string, jsonValue, std::less<>>;
 
   const jsonValue* find(std::string_view key) const;
+  // The member as received, of any kind; null when absent.
+  jsonValue valueOrNull(std::string_view key) const;
   const std::string* string(std::string_view key) const;
   std::optional<double> number(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;

@@ -2,11 +2,8 @@
 
 #include <chrono>
 
-#include <unistd.h>
-
 #include "core/json.h"
 #include "platform/crypto.h"
-#include "platform/files.h"
 #include "platform/loop.h"
 #include "platform/process.h"
 #include "service/api.h"
@@ -21,15 +18,16 @@ constexpr auto claimPace = std::chrono::milliseconds(1500);
 constexpr int pendingStatus = 403;
 constexpr const char* browserOpener = "/usr/bin/xdg-open";
 
-bool setAndNotEmpty(const char* name) {
-  auto value = platform::environment(name);
+bool setAndNotEmpty(const platform::environmentLookup& environment, const char* name) {
+  auto value = environment(name);
   return value && !value->empty();
 }
 
 // A browser on the user's own desktop only: not from inside an SSH login,
 // and never for a test service.
-bool mayOpenBrowser(bool interactive, bool testService) {
-  return interactive && !testService && !setAndNotEmpty("SSH_CONNECTION") && !setAndNotEmpty("SSH_TTY");
+bool mayOpenBrowser(bool interactive, bool testService, const platform::environmentLookup& environment) {
+  return interactive && !testService && !setAndNotEmpty(environment, "SSH_CONNECTION") &&
+         !setAndNotEmpty(environment, "SSH_TTY");
 }
 
 }  // namespace
@@ -43,14 +41,13 @@ std::string approvalLink(const std::string& address, bool interactive) {
   return interactive ? address + "/terminal" : address;
 }
 
-approvalPrompt newApprovalPrompt(const client& c, bool interactive) {
+approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platform::console& io) {
   bool testService = c.reference();
-  return [interactive, testService](const std::string& address) {
+  return [interactive, testService, &io](const std::string& address) {
     auto link = approvalLink(address, interactive);
     // One write, so the two lines stay together.
-    auto lines = "Approve in your browser. This command will continue here.\n" + link + "\n";
-    (void)platform::writeAll(STDERR_FILENO, lines, "standard error");
-    if (mayOpenBrowser(interactive, testService)) (void)platform::startDetached(browserOpener, {link});
+    io.notice("Approve in your browser. This command will continue here.\n" + link + "\n");
+    if (mayOpenBrowser(interactive, testService, io.environment)) (void)platform::startDetached(browserOpener, {link});
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/console.h"
 #include "service/client.h"
 
 namespace tw {
@@ -17,8 +18,8 @@ using approvalPrompt = std::function<void(const std::string& address)>;
 std::string approvalCode(const std::string& proof);
 // The address with "/terminal" appended for an interactive invocation.
 std::string approvalLink(const std::string& address, bool interactive);
-// Prints the two approval lines and opens a browser where that is allowed.
-approvalPrompt newApprovalPrompt(const client& c, bool interactive);
+// Prints the two approval lines on io.err and opens a browser where that is allowed.
+approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platform::console& io);
 
 // Runs the approval exchange and returns the approved token.
 result<std::string> pair(const client& c, const context& ctx, const approvalPrompt& prompt);

@@ -7,8 +7,6 @@
 #include "core/unicode.h"
 #include "login/approval.h"
 #include "login/store.h"
-#include "platform/files.h"
-#include "platform/process.h"
 #include "platform/terminal.h"
 #include "service/api.h"
 
@@ -17,12 +15,6 @@ namespace {
 
 constexpr std::string_view keyName = "agent.key";
 constexpr int staleStatus = 401;
-
-void notice(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  (void)platform::writeAll(STDERR_FILENO, text, "standard error");
-}
 
 result<sessionState> confirm(const client& c, const context& ctx, std::string token) {
   auto account = api(c, ctx, "me", token);
@@ -40,26 +32,26 @@ status checkOnline(const client& c, const context& ctx) {
   return {};
 }
 
-result<sessionState> approveNew(const client& c, const context& ctx, bool json) {
+result<sessionState> approveNew(const client& c, const context& ctx, bool json, const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
   bool interactive = !json && platform::isTerminal(STDIN_FILENO);
-  auto token = pair(c, ctx, newApprovalPrompt(c, interactive));
+  auto token = pair(c, ctx, newApprovalPrompt(c, interactive, io));
   if (!token) return fail(token.error());
-  if (interactive) notice("Approved. Continuing in this terminal.");
+  if (interactive) io.notice("Approved. Continuing in this terminal.\n");
   // Only a token the service confirms is worth keeping.
   auto state = confirm(c, ctx, std::move(*token));
   if (!state) return state;
   if (!save(c, keyName, state->token))
-    notice("This folder cannot save the login. Approval applies to this command only.");
+    io.notice("This folder cannot save the login. Approval applies to this command only.\n");
   return state;
 }
 
 }  // namespace
 
-result<sessionState> session(const client& c, const context& ctx, bool json) {
+result<sessionState> session(const client& c, const context& ctx, bool json, const platform::console& io) {
   // A token from the environment is the caller's choice: used as it is, the
   // login folder left alone.
-  if (auto fromEnvironment = platform::environment("TARNWICK_TOKEN")) {
+  if (auto fromEnvironment = io.environment("TARNWICK_TOKEN")) {
     std::string token(trimSpace(*fromEnvironment));
     if (!token.empty()) return confirm(c, ctx, std::move(token));
   }
@@ -71,7 +63,7 @@ result<sessionState> session(const client& c, const context& ctx, bool json) {
     if (state || !refused(state.error(), staleStatus)) return state;
     if (auto removed = remove(c, keyName); !removed) return fail(removed.error());
   }
-  return approveNew(c, ctx, json);
+  return approveNew(c, ctx, json, io);
 }
 
 }  // namespace tw

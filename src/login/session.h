@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/console.h"
 #include "service/client.h"
 
 namespace tw {
@@ -15,6 +16,8 @@ struct sessionState {
   jsonObject account;  // the `me` answer for that token
 };
 
-result<sessionState> session(const client& c, const context& ctx, bool json);
+// The token (TARNWICK_TOKEN's, the stored one, or a new approval's) with its
+// account state. Notices and the approval prompt go to io.err.
+result<sessionState> session(const client& c, const context& ctx, bool json, const platform::console& io);
 
 }  // namespace tw

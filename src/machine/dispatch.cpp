@@ -4,15 +4,12 @@
 #include <cmath>
 #include <optional>
 
-#include "cli/copy_paths.h"
-#include "cli/patterns.h"
 #include "login/session.h"
+#include "machine/lease.h"
 #include "machine/run.h"
 #include "machine/status.h"
-#include "platform/files.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
-#include "remote/streams.h"
 #include "service/api.h"
 
 namespace tw {
@@ -25,13 +22,6 @@ bool compatible(const client& c, const jsonObject& account) {
          (c.reference() || account.boolean("gpu") == true);
 }
 
-bool acceptable(const jsonObject& lease, const std::string& accountMachine) {
-  const std::string* machine = lease.string("machine");
-  const std::string* id = lease.string("id");
-  return machine != nullptr && isMachineId(*machine) && id != nullptr && !id->empty() &&
-         (accountMachine.empty() || *machine == accountMachine);
-}
-
 // The run's exit code as a process status, truncated toward zero. A code
 // outside the int range cannot be passed on faithfully; it gives 255, a
 // failure, rather than a clamped value whose low byte might read as success.
@@ -41,45 +31,41 @@ int exitStatus(double exitCode) {
   return 255;
 }
 
-outcome runAndReport(const client& c, const context& ctx, const std::string& token, jsonObject body,
-                     const jsonObject& account, const jsonObject& lease, const invocation& inv) {
-  auto finished = run(c, ctx, token, std::move(body), account, lease, inv);
+outcome runAndReport(const leasedMachine& machine, const lease& held, jsonObject body, const jsonObject& account,
+                     const invocation& inv, const platform::console& io) {
+  auto finished = run(machine, std::move(body), account, inv, io);
   if (!finished) return outcome::failed(finished.error());
   if (inv.json) {
-    finished->set("machine", *lease.string("machine"));
-    const jsonValue* expires = lease.find("expires_at");
-    finished->set("expires_at", expires != nullptr ? *expires : jsonValue(nullptr));
-    if (auto written = platform::writeAll(1, writeJson(*finished) + "\n", "standard output"); !written)
+    finished->set("machine", held.machine);
+    finished->set("expires_at", held.expiresAt);
+    if (auto written = platform::writeWhole(io.out, writeJson(*finished) + "\n"); !written)
       return outcome::failed(written.error());
   }
   return outcome::ok(exitStatus(*finished->number("exit_code")));
 }
 
-outcome runRemote(const client& c, const context& ctx, const std::string& token,
-                  const std::optional<jsonObject>& body, const jsonObject& account, const jsonObject& lease,
-                  const invocation& inv) {
+outcome runRemote(const leasedMachine& machine, const lease& held, const std::optional<jsonObject>& body,
+                  const jsonObject& account, const invocation& inv, const platform::console& io) {
   const std::string& command = inv.command;
-  if (command == "new" || command == "resume")
-    return show(account, &lease, *lease.string("machine"), "running", inv);
-  if (command == "scp") return copyFile(c, ctx, token, account, lease, inv.args);
-  if ((command == "ssh" || command == "exec") && !inv.json) {
-    descriptorSink out(1, "standard output");
-    return ssh(c, ctx, token, *lease.string("id"), str(account, "ssh_host_key"), commandLine(inv.args),
-               byteSource{0, std::nullopt}, out);
-  }
+  if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
+  if (command == "scp") return copyFile(machine, *inv.copy, io.err);
+  if ((command == "ssh" || command == "exec") && !inv.json)
+    return ssh(machine, commandLine(inv.args), platform::byteSource{0, std::nullopt}, io.out, io.err);
   if (command == "ssh" || command == "exec") {
     // In JSON mode a command line runs as a remote run through the shell.
     invocation asRun = inv;
     asRun.args = {"/bin/bash", "-c", commandLine(inv.args)};
-    return runAndReport(c, ctx, token, jsonObject{}, account, lease, asRun);
+    return runAndReport(machine, held, jsonObject{}, account, asRun, io);
   }
   if (!body) return outcome::failed(error("specify a command or script"));
-  return runAndReport(c, ctx, token, *body, account, lease, inv);
+  return runAndReport(machine, held, *body, account, inv, io);
 }
+
+jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? record->expiresAt : nullptr; }
 
 }  // namespace
 
-outcome execute(const client& c, const context& ctx, const invocation& inv) {
+outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
   // Local files first: a bad one is reported before any login or request.
   std::optional<jsonObject> body;
   if (!inv.script.empty()) {
@@ -87,11 +73,11 @@ outcome execute(const client& c, const context& ctx, const invocation& inv) {
     if (!uploaded) return outcome::failed(uploaded.error());
     body = std::move(*uploaded);
   }
-  if (inv.command == "scp") {
-    if (auto fit = checkLocal(inv.args); !fit) return outcome::failed(fit.error());
+  if (inv.copy) {
+    if (auto fit = checkLocal(*inv.copy); !fit) return outcome::failed(fit.error());
   }
 
-  auto current = session(c, ctx, inv.json);
+  auto current = session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
   const std::string& token = current->token;
   const jsonObject& account = current->account;
@@ -100,31 +86,31 @@ outcome execute(const client& c, const context& ctx, const invocation& inv) {
   const std::string accountMachine = str(account, "machine");
   if (!inv.machine.empty() && inv.machine != accountMachine)
     return outcome::failed(error("machine not found for this account"));
-  const jsonObject* lease = account.object("lease");
+  std::optional<leaseRecord> record = currentLease(account);
+  const std::string accountState = str(account, "state");
 
-  if (inv.command == "info" || inv.command == "list") return show(account, lease, accountMachine, str(account, "state"), inv);
+  if (inv.command == "info" || inv.command == "list")
+    return show(account, {accountMachine, accountState, expiryOf(record)}, inv, io);
   if (inv.command == "stop") {
     if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
-    if (lease != nullptr) {
-      if (auto released = release(c, token, *lease); !released) return outcome::failed(released.error());
+    if (record) {
+      if (auto ended = endLease(c, token, *record); !ended) return outcome::failed(ended.error());
     }
-    return show(account, nullptr, accountMachine, "stopped", inv);
+    return show(account, {accountMachine, "stopped", nullptr}, inv, io);
   }
   if (inv.command == "resume" && accountMachine.empty())
     return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
 
   // Everything else works on a lease; take one when the account holds none.
-  jsonObject taken;
-  if (lease == nullptr) {
-    jsonObject request;
-    request.set("machine", accountMachine);
-    auto answer = api(c, ctx, "lease", token, request);
-    if (!answer) return outcome::failed(answer.error());
-    taken = std::move(*answer);
-    lease = &taken;
+  if (!record) {
+    auto taken = takeLease(c, ctx, token, accountMachine);
+    if (!taken) return outcome::failed(taken.error());
+    record = std::move(*taken);
   }
-  if (!acceptable(*lease, accountMachine)) return outcome::failed(error("unexpected machine response"));
-  return runRemote(c, ctx, token, body, account, *lease, inv);
+  auto held = acceptLease(*record, accountMachine);
+  if (!held) return outcome::failed(held.error());
+  leasedMachine machine{c, ctx, token, held->id, str(account, "ssh_host_key")};
+  return runRemote(machine, *held, body, account, inv, io);
 }
 
 }  // namespace tw

@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "cli/patterns.h"
 #include "platform/files.h"
 #include "platform/loop.h"
@@ -20,13 +17,8 @@ constexpr std::size_t scriptLimit = 2097152;  // 2 MiB
 constexpr auto runTimeout = std::chrono::seconds(155);
 constexpr auto pollInterval = std::chrono::milliseconds(350);
 
-jsonValue memberOrNull(const jsonObject& object, std::string_view key) {
-  if (const jsonValue* value = object.find(key)) return *value;
-  return nullptr;
-}
-
 // Same JSON kind and value; arrays and objects compare member by member.
-bool sameId(const jsonObject& run, const jsonValue& id) { return memberOrNull(run, "id") == id; }
+bool sameId(const jsonObject& run, const jsonValue& id) { return run.valueOrNull("id") == id; }
 
 // printf-style formatting of one number, sized for any double.
 std::string formatNumber(const char* format, double value) {
@@ -45,21 +37,21 @@ jsonArray argumentArray(const std::vector<std::string>& args) {
 }
 
 // Prints what the run added since the last poll; `seen` becomes the run's whole output.
-status printNewOutput(const jsonObject& run, std::string& seen) {
+status printNewOutput(const jsonObject& run, std::string& seen, platform::byteSink& out) {
   std::string output = str(run, "output");
   std::string piece = safeText(newOutputPiece(seen, output));
   seen = std::move(output);
   if (piece.empty()) return {};
-  return platform::writeAll(1, piece, "standard output");
+  return platform::writeWhole(out, piece);
 }
 
 // The closing lines on standard error, so that standard output carries the script's output alone.
-void printClosing(const jsonObject& run, const std::string& seen) {
+void printClosing(const jsonObject& run, const std::string& seen, const platform::console& io) {
   std::string closing;
   if (!seen.empty() && seen.back() != '\n') closing += '\n';
   if (run.boolean("truncated") == true) closing += "Output truncated at 128 KiB.\n";
   closing += "\n" + summary(run) + "\n";
-  (void)platform::writeAll(2, closing, "standard error");
+  io.notice(closing);
 }
 
 }  // namespace
@@ -68,12 +60,17 @@ result<jsonObject> upload(const std::string& path) {
   std::string name = platform::baseName(path);
   if (!isScriptName(name)) return fail("use a simple filename of at most 96 characters");
   // No link in the last element, and a pipe or device must not hold the open up.
-  platform::fileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return fail(platform::systemError("open", path).wrap("select a regular file (no symlinks): "));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("select a regular file");
-  // One byte past the limit tells an oversized file without reading it whole.
-  auto data = platform::readUpTo(file.get(), scriptLimit + 1, path);
+  auto file = platform::openRegularFile(path, scriptLimit);
+  if (!file) {
+    using reason = platform::openFailure::reason;
+    switch (file.error().why) {
+      case reason::cannotOpen: return fail(file.error().err.wrap("select a regular file (no symlinks): "));
+      case reason::notRegular: return fail("select a regular file");
+      case reason::tooLarge: return fail("use a file of at most 2 MiB");
+    }
+  }
+  // One byte past the limit tells a file that grew since it was opened.
+  auto data = platform::readUpTo(file->fd.get(), scriptLimit + 1, path);
   if (!data) return fail(data.error());
   if (data->size() > scriptLimit) return fail("use a file of at most 2 MiB");
   jsonObject body;
@@ -82,30 +79,30 @@ result<jsonObject> upload(const std::string& path) {
   return body;
 }
 
-result<jsonObject> run(const client& c, const context& ctx, const std::string& token, jsonObject body,
-                       const jsonObject& account, const jsonObject& lease, const invocation& inv) {
-  body.set("lease", memberOrNull(lease, "id"));
+result<jsonObject> run(const leasedMachine& machine, jsonObject body, const jsonObject& account,
+                       const invocation& inv, const platform::console& io) {
+  body.set("lease", machine.leaseId);
   body.set("args", argumentArray(inv.args));
-  auto started = api(c, ctx, "run", token, body);
+  auto started = api(machine.service, machine.ctx, "run", machine.token, body);
   if (!started) return fail(started.error());
-  const jsonValue runId = memberOrNull(*started, "id");
+  const jsonValue runId = started->valueOrNull("id");
 
-  context pollCtx = ctx.withTimeout(runTimeout);
+  context pollCtx = machine.ctx.withTimeout(runTimeout);
   std::string seen;
   for (;;) {
-    auto state = api(c, pollCtx, "me", token);
+    auto state = api(machine.service, pollCtx, "me", machine.token);
     if (!state) return fail(state.error());
     const jsonObject* polled = state->object("run");
     if (polled == nullptr || !sameId(*polled, runId)) return fail("this run is no longer the most recent result");
     if (!inv.json) {
-      if (auto printed = printNewOutput(*polled, seen); !printed) return fail(printed.error());
+      if (auto printed = printNewOutput(*polled, seen, io.out); !printed) return fail(printed.error());
     }
     if (str(*polled, "state") == "done") {
       if (!polled->number("exit_code")) return fail("missing exit code");
       jsonObject finished = *polled;
-      finished.set("device", memberOrNull(account, "device"));
-      finished.set("reference", memberOrNull(account, "reference"));
-      if (!inv.json) printClosing(finished, seen);
+      finished.set("device", account.valueOrNull("device"));
+      finished.set("reference", account.valueOrNull("reference"));
+      if (!inv.json) printClosing(finished, seen, io);
       return finished;
     }
     if (auto waited = platform::sleepFor(pollCtx, pollInterval); !waited) return fail(waited.error());

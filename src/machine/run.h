@@ -4,18 +4,20 @@
 #include <string>
 
 #include "cli/invocation.h"
-#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "service/client.h"
+#include "platform/console.h"
+#include "remote/leased_machine.h"
 
 namespace tw {
 
 // Reads and checks the script; the run request body {"name", "data"}.
 result<jsonObject> upload(const std::string& path);
-// Starts the run and follows it to its end; the run result.
-result<jsonObject> run(const client& c, const context& ctx, const std::string& token, jsonObject body,
-                       const jsonObject& account, const jsonObject& lease, const invocation& inv);
+// Starts the run on the machine and follows it to its end; the run result.
+// In text mode the output streams to io.out as it comes, and the closing
+// lines go to io.err.
+result<jsonObject> run(const leasedMachine& machine, jsonObject body, const jsonObject& account,
+                       const invocation& inv, const platform::console& io);
 // "Exit 0  ·  1.23 s  ·  56.8 MiB peak RAM  ·  4.32 W peak board power"
 std::string summary(const jsonObject& run);
 // The piece of `output` to print after `seen` was printed.

@@ -1,4 +1,4 @@
-// Status display and stop.
+// Status display: the machine's state after new, resume, info, list and stop.
 #pragma once
 
 #include <string>
@@ -6,12 +6,19 @@
 #include "cli/invocation.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "service/client.h"
+#include "platform/console.h"
 
 namespace tw {
 
-outcome show(const jsonObject& account, const jsonObject* lease, const std::string& machine,
-             const std::string& state, const invocation& inv);
-status release(const client& c, const std::string& token, const jsonObject& lease);
+// What `show` tells of one machine: its ID ("" for none), the state text and
+// the lease's "expires_at" as received (null without a lease).
+struct machineView {
+  std::string machine;
+  std::string state;
+  jsonValue expiresAt;
+};
+
+outcome show(const jsonObject& account, const machineView& view, const invocation& inv,
+             const platform::console& io);
 
 }  // namespace tw

@@ -2,18 +2,46 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/text.h"
+#include "platform/crypto.h"
 
 namespace tw::platform {
 
-std::string reason(int errnoValue) {
-  std::string text = std::strerror(errnoValue);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+namespace {
+
+constexpr mode_t ownerOnly = 0600;
+// Random names tried before a crowded folder is given up on.
+constexpr int temporaryAttempts = 10000;
+
+fileFacts factsOf(const struct stat& info) {
+  fileFacts facts;
+  if (S_ISREG(info.st_mode))
+    facts.kind = fileKind::regular;
+  else if (S_ISDIR(info.st_mode))
+    facts.kind = fileKind::directory;
+  facts.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  facts.ownedPrivately = info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+  return facts;
 }
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string reason(int errnoValue) { return lowerFirst(std::strerror(errnoValue)); }
 
 error systemError(std::string_view operation, std::string_view path, int errnoValue) {
   std::string message(operation);
@@ -47,6 +75,100 @@ int fileDescriptor::release() {
 status fileDescriptor::close(std::string_view path) {
   int fd = release();
   if (fd >= 0 && ::close(fd) != 0) return fail(systemError("close", path));
+  return {};
+}
+
+result<fileFacts> inspect(const std::string& path, links how) {
+  struct stat info {};
+  bool follow = how == links::follow;
+  int rc = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) return fail(systemError(follow ? "stat" : "lstat", path));
+  return factsOf(info);
+}
+
+std::expected<regularFile, openFailure> openRegularFile(const std::string& path, std::uint64_t limit) {
+  using reason = openFailure::reason;
+  fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(openFailure{reason::cannotOpen, systemError("open", path)});
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(openFailure{reason::cannotOpen, systemError("fstat", path)});
+  fileFacts facts = factsOf(info);
+  if (facts.kind != fileKind::regular)
+    return std::unexpected(openFailure{reason::notRegular, error(path + ": not a regular file")});
+  if (facts.size > limit)
+    return std::unexpected(openFailure{reason::tooLarge, error(path + ": larger than " + std::to_string(limit) + " bytes")});
+  return regularFile{std::move(fd), facts};
+}
+
+status makeFolders(const std::string& path, unsigned mode) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return {};
+    return fail(systemError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (auto made = makeFolders(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int mkdirErrno = errno;
+  // Another process may have made it meanwhile.
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
+  return fail(systemError("mkdir", path, mkdirErrno));
+}
+
+status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(systemError("unlink", path));
+  return {};
+}
+
+result<temporaryFile> temporaryFile::beside(std::string_view target, std::string_view prefix) {
+  std::string folder = folderOf(target);
+  error last;
+  for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+    auto number = randomNumber();
+    if (!number) return fail(number.error());
+    auto candidate = entryIn(folder, std::string(prefix) + std::to_string(*number));
+    int fd = openRetrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly);
+    if (fd >= 0) return temporaryFile(std::move(candidate), fileDescriptor(fd));
+    int openErrno = errno;
+    last = systemError("open", candidate, openErrno);
+    if (openErrno != EEXIST) break;
+  }
+  return fail(last);
+}
+
+temporaryFile::temporaryFile(temporaryFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
+
+temporaryFile::~temporaryFile() { discard(); }
+
+// Closed first, then unlinked: a name stays only where a commit gave one.
+void temporaryFile::discard() {
+  fd_ = fileDescriptor();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, path_); }
+
+status temporaryFile::commit(const std::string& target, existingTarget how) {
+  if (auto closed = fd_.close(path_); !closed) return closed;
+  if (how == existingTarget::replace) {
+    // A symbolic link at `target` is itself replaced, never followed.
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(systemError("rename", path_ + " " + target));
+    path_.clear();
+    return {};
+  }
+  int rc;
+  do {
+    rc = ::link(path_.c_str(), target.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(systemError("link", path_ + " " + target));
+  discard();
   return {};
 }
 
@@ -111,6 +233,22 @@ std::string cleanPath(std::string_view path) {
     out += parts[i];
   }
   return out.empty() ? "." : out;
+}
+
+std::string folderOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  auto folder = path.substr(0, slash);
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder.empty() ? "/" : std::string(folder);
+}
+
+std::string entryIn(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 std::string joinPath(std::string_view first, std::string_view second) {

@@ -1,7 +1,11 @@
-// File services: descriptors that close themselves, and system errors in the
-// form "op path: reason".
+// The program's one file layer: descriptors that close themselves, regular
+// files opened without following links, temporary files that become their
+// target in one step, folder creation, slash-separated path helpers, and
+// system errors in the form "op path: reason".
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,79 @@ class fileDescriptor {
   int fd_ = -1;
 };
 
+// What a status call tells about one file-system entry.
+enum class fileKind { regular, directory, other };
+struct fileFacts {
+  fileKind kind = fileKind::other;
+  std::uint64_t size = 0;
+  bool ownedPrivately = false;  // owned by the effective user, nothing granted to group or others
+};
+
+enum class links { follow, noFollow };
+
+// The facts of the entry at `path` (of the link itself with links::noFollow).
+// Errors read "stat path: reason" or "lstat path: reason" and keep the errno.
+result<fileFacts> inspect(const std::string& path, links how);
+
+// A regular file opened for reading, with the facts of what was opened.
+struct regularFile {
+  fileDescriptor fd;
+  fileFacts facts;
+};
+
+// Why openRegularFile refused: the open itself failed (`err` has the errno),
+// or what it opened is not a regular file or is larger than the limit.
+struct openFailure {
+  enum class reason { cannotOpen, notRegular, tooLarge } why;
+  error err;
+};
+
+// Opens `path` for reading without following a link in its last element and
+// without blocking on a pipe or device, then holds what was opened, not the
+// name, against the rules: a regular file of at most `limit` bytes.
+std::expected<regularFile, openFailure> openRegularFile(const std::string& path, std::uint64_t limit);
+
+// Creates `path` and the missing folders above it with `mode`; existing
+// folders, and symbolic links to them, are left as they are.
+status makeFolders(const std::string& path, unsigned mode);
+
+// Removes the entry; a missing one is an error with ENOENT.
+status removeFile(const std::string& path);
+
+// How a temporary file takes its target's name.
+enum class existingTarget {
+  replace,  // rename: a file already there is replaced in one step
+  keep,     // link: a file already there stays, and the commit fails with EEXIST
+};
+
+// A new owner-only file beside its target, under a name of its own that no
+// other entry has. It becomes the target by commit(); on every other way out
+// it is closed and removed, so that no part-written file stays behind.
+class temporaryFile {
+ public:
+  // In the folder that holds `target`, named `prefix` and a random number.
+  static result<temporaryFile> beside(std::string_view target, std::string_view prefix);
+
+  temporaryFile(temporaryFile&& other) noexcept;
+  temporaryFile& operator=(temporaryFile&&) = delete;
+  temporaryFile(const temporaryFile&) = delete;
+  temporaryFile& operator=(const temporaryFile&) = delete;
+  ~temporaryFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  status write(std::string_view bytes);
+  // Closes the file and gives it the name `target`; a failed close wins.
+  status commit(const std::string& target, existingTarget how);
+
+ private:
+  temporaryFile(std::string path, fileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  void discard();
+
+  std::string path_;  // empty once committed by rename, or moved from
+  fileDescriptor fd_;
+};
+
 // Writes all of `bytes`, retrying short writes and EINTR.
 status writeAll(int fd, std::string_view bytes, std::string_view path);
 
@@ -48,5 +125,10 @@ result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path);
 std::string baseName(std::string_view path);
 std::string joinPath(std::string_view first, std::string_view second);
 std::string cleanPath(std::string_view path);
+// The folder that holds `path`: all but its last element, "." when it has none.
+std::string folderOf(std::string_view path);
+// `name` inside `folder`, joined as written: nothing is cleaned, so the kernel
+// resolves the folder part exactly as the user set it.
+std::string entryIn(std::string_view folder, std::string_view name);
 
 }  // namespace tw::platform

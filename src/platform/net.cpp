@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/text.h"
 #include "platform/event_loop.h"
 #include "platform/name_lookup.h"
 #include "platform/files.h"
@@ -41,25 +42,10 @@ bool lowerEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
 bool isIpAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -171,7 +157,7 @@ result<parsedUrl> parseUrl(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (parsed.host.empty()) return fail("no host in request URL");
-  if (!port.empty() && !validPort(port)) return fail("invalid port \":" + std::string(port) + "\" after host");
+  if (!port.empty() && !portNumber(port)) return fail("invalid port \":" + std::string(port) + "\" after host");
   parsed.port = port.empty() ? defaultPort : std::string(port);
   return parsed;
 }

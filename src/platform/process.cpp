@@ -45,6 +45,8 @@ std::optional<std::string> environment(const char* name) {
   return std::nullopt;
 }
 
+environmentLookup processEnvironment() { return [](const char* name) { return environment(name); }; }
+
 result<std::string> executablePath() {
   constexpr const char* self = "/proc/self/exe";
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(self, nullptr), &std::free);

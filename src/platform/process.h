@@ -1,6 +1,7 @@
 // Process services: the environment, the program's own path, helper programs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@ namespace tw::platform {
 
 // The variable's value, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);
+
+// A look-up of environment variables: the process's own in the program, a
+// table of the test's in tests.
+using environmentLookup = std::function<std::optional<std::string>(const char* name)>;
+environmentLookup processEnvironment();
 // The running program's file with every symbolic link resolved.
 result<std::string> executablePath();
 // Starts the program at the absolute path `path` with `args`, the process's

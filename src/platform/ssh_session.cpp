@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/text.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/websocket.h"
@@ -37,11 +38,6 @@ constexpr auto goodbyeTime = std::chrono::seconds(5);
 // then the channel is closed, so that a command with endless output cannot
 // keep the session going.
 constexpr auto outputFailureGrace = std::chrono::seconds(2);
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 void initLibrary() {
   static std::once_flag once;
@@ -188,7 +184,7 @@ namespace {
 // or a device cannot be watched and is read when more input is wanted.
 class inputReader {
  public:
-  inputReader(channelInput in, std::function<void()> ready) : in_(in), ready_(std::move(ready)) {
+  inputReader(byteSource in, std::function<void()> ready) : in_(in), ready_(std::move(ready)) {
     left_ = in.limit;
     if (in.fd < 0) {
       ended_ = true;
@@ -262,7 +258,7 @@ class inputReader {
     if (left_ && n > 0) *left_ -= static_cast<std::uint64_t>(n);
   }
 
-  channelInput in_;
+  byteSource in_;
   std::function<void()> ready_;
   std::optional<std::uint64_t> left_;
   bool watched_ = false;
@@ -315,7 +311,7 @@ namespace {
 // and error to their writers, input to the remote side, its end once reached.
 class sessionPump {
  public:
-  sessionPump(sshChannel::impl& ch, channelInput in, const blockWriter& output, const blockWriter& errors)
+  sessionPump(sshChannel::impl& ch, byteSource in, byteSink& output, byteSink& errors)
       : ch_(ch), conn_(ch.conn), input_(in, [this] { conn_.moved(); }), output_(output), errors_(errors) {}
 
   remoteEnd run(const context& ctx) {
@@ -333,26 +329,32 @@ class sessionPump {
  private:
   void step() {
     if (finished_ || broken_) return;
-    drain(0, output_, true);
-    drain(SSH_EXTENDED_DATA_STDERR, errors_, false);
+    drain(stream::output);
+    drain(stream::errors);
     sendInput();
     ch_.sendWindowChange();
     if (closing_ && libssh2_channel_close(ch_.channel) != LIBSSH2_ERROR_EAGAIN) closing_ = false;
     checkFinished();
   }
 
-  // Reads what has arrived on one stream. After the output writer has failed,
-  // the rest is read and dropped, so that the channel can still wind down.
-  void drain(int stream, const blockWriter& to, bool isOutput) {
+  enum class stream { output, errors };
+
+  // Reads what has arrived on one stream. After the output sink has failed,
+  // the rest is read and dropped, so that the channel can still wind down; a
+  // failed error sink only loses what it could not take.
+  void drain(stream which) {
+    bool isOutput = which == stream::output;
+    int id = isOutput ? 0 : SSH_EXTENDED_DATA_STDERR;
+    byteSink& to = isOutput ? output_ : errors_;
     for (;;) {
-      ssize_t n = libssh2_channel_read_ex(ch_.channel, stream, buffer_, sizeof buffer_);
+      ssize_t n = libssh2_channel_read_ex(ch_.channel, id, buffer_, sizeof buffer_);
       if (n == LIBSSH2_ERROR_EAGAIN || n == 0) return;
       if (n < 0) {
         broken_ = true;
         return;
       }
       if (isOutput && outputError_) continue;
-      auto written = to(std::string_view(buffer_, static_cast<std::size_t>(n)));
+      auto written = writeWhole(to, std::string_view(buffer_, static_cast<std::size_t>(n)));
       if (!written && isOutput) {
         outputError_ = written.error();
         startGrace();
@@ -418,8 +420,8 @@ class sessionPump {
   sshChannel::impl& ch_;
   sshConnection::impl& conn_;
   inputReader input_;
-  const blockWriter& output_;
-  const blockWriter& errors_;
+  byteSink& output_;
+  byteSink& errors_;
   std::optional<error> outputError_;
   bool inputDone_ = false;
   bool closing_ = false;
@@ -516,8 +518,7 @@ void sshChannel::windowChange(windowSize size) {
   impl_->conn.flush();
 }
 
-remoteEnd sshChannel::run(const context& ctx, channelInput input, const blockWriter& output,
-                          const blockWriter& errors) {
+remoteEnd sshChannel::run(const context& ctx, byteSource input, byteSink& output, byteSink& errors) {
   sessionPump pump(*impl_, input, output, errors);
   return pump.run(ctx);
 }

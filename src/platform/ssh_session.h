@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/streams.h"
 #include "platform/terminal.h"
 
 namespace tw::platform {
@@ -17,20 +18,11 @@ namespace tw::platform {
 class tunnel;
 class sshChannel;
 
-// What the remote side reads as its standard input.
-struct channelInput {
-  int fd = -1;                         // -1: an empty input, ended at once
-  std::optional<std::uint64_t> limit;  // stop after this many bytes
-};
-
-// Takes one block of remote output, whole, or says why it could not.
-using blockWriter = std::function<status(std::string_view)>;
-
 // How the remote side ended.
 struct remoteEnd {
   std::optional<int> exitStatus;          // the status it reported
   std::optional<std::string> exitSignal;  // or the signal that ended it, without "SIG"
-  std::optional<error> outputError;       // the output writer failed; later output was dropped
+  std::optional<error> outputError;       // the output sink failed; later output was dropped
 };
 
 enum class reply { accepted, refused };
@@ -69,9 +61,9 @@ class sshChannel {
   void windowChange(windowSize size);
 
   // Copies `input` to the remote side, sending its end when it ends, and the
-  // remote output and error to their writers, all at once, until the remote
+  // remote output and error to their sinks, all at once, until the remote
   // side has finished, the transport has failed or ctx is cancelled.
-  remoteEnd run(const context& ctx, channelInput input, const blockWriter& output, const blockWriter& errors);
+  remoteEnd run(const context& ctx, byteSource input, byteSink& output, byteSink& errors);
 
   ~sshChannel();  // closes the channel
   sshChannel(const sshChannel&) = delete;

@@ -1,5 +1,6 @@
-#include "remote/streams.h"
+#include "platform/streams.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
@@ -7,7 +8,17 @@
 
 #include "platform/files.h"
 
-namespace tw {
+namespace tw::platform {
+
+status writeWhole(byteSink& sink, std::string_view block) {
+  while (!block.empty()) {
+    auto written = sink.write(block);
+    if (!written) return fail(written.error());
+    if (*written == 0) return fail("short write");
+    block.remove_prefix(std::min(*written, block.size()));
+  }
+  return {};
+}
 
 result<std::size_t> descriptorSink::write(std::string_view block) {
   std::size_t done = 0;
@@ -22,9 +33,9 @@ result<std::size_t> descriptorSink::write(std::string_view block) {
       pollfd ready{fd_, POLLOUT, 0};
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return fail(platform::systemError("write", name_));
+    return fail(systemError("write", name_));
   }
   return done;
 }
 
-}  // namespace tw
+}  // namespace tw::platform

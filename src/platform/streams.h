@@ -1,4 +1,5 @@
-// Byte sinks and sources that the SSH session reads from and writes to.
+// The byte streams that commands write to and that the SSH channel reads its
+// input from and writes its output to.
 #pragma once
 
 #include <cstddef>
@@ -8,18 +9,21 @@
 
 #include "core/error.h"
 
-namespace tw {
+namespace tw::platform {
 
 class byteSink {
  public:
   virtual ~byteSink() = default;
-  // Writes the block; the count written, or an error.
+  // Writes the block, or part of it; the count written, or an error.
   virtual result<std::size_t> write(std::string_view block) = 0;
 };
 
+// Writes all of `block` to `sink`, a part at a time as the sink takes it.
+status writeWhole(byteSink& sink, std::string_view block);
+
 // What the remote side reads as its standard input.
 struct byteSource {
-  int fd = -1;                         // -1: an empty input
+  int fd = -1;                         // -1: an empty input, ended at once
   std::optional<std::uint64_t> limit;  // stop after this many bytes
 };
 
@@ -36,4 +40,4 @@ class descriptorSink : public byteSink {
   std::string_view name_;  // for errors: "write standard output: broken pipe"
 };
 
-}  // namespace tw
+}  // namespace tw::platform

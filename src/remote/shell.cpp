@@ -8,11 +8,14 @@
 #include "platform/ssh_session.h"
 #include "platform/terminal.h"
 #include "platform/websocket.h"
+#include "service/api.h"
 
 namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::byteSink;
+using platform::byteSource;
 using platform::reply;
 using platform::windowSize;
 
@@ -23,7 +26,6 @@ const std::string terminalType = "xterm-256color";
 // ECHO (opcode 53) set to 1, then the end of the list (opcode 0).
 const std::string terminalModes("\x35\x00\x00\x00\x01\x00", 6);
 constexpr windowSize fallbackSize{80, 24};
-constexpr int standardError = 2;
 
 struct signalNumber {
   std::string_view name;
@@ -49,19 +51,6 @@ std::optional<windowSize> usable(std::optional<windowSize> size) {
   return std::nullopt;
 }
 
-// A sink takes part of a block at a time; the SSH session hands over whole blocks.
-platform::blockWriter writerFor(byteSink& sink) {
-  return [&sink](std::string_view block) -> status {
-    while (!block.empty()) {
-      auto written = sink.write(block);
-      if (!written) return fail(written.error());
-      if (*written == 0) return fail("short write");
-      block.remove_prefix(std::min(*written, block.size()));
-    }
-    return {};
-  };
-}
-
 // A non-zero remote status wins over a failed output sink; the sink's
 // failure wins over a status of 0.
 outcome ending(const platform::remoteEnd& end) {
@@ -77,25 +66,31 @@ outcome ending(const platform::remoteEnd& end) {
   return outcome::ok(0);
 }
 
-outcome waitForEnd(const context& ctx, platform::sshChannel& channel, byteSource input, byteSink& output) {
-  descriptorSink errors(standardError, "standard error");
-  auto end = channel.run(ctx, platform::channelInput{input.fd, input.limit}, writerFor(output), writerFor(errors));
-  return ending(end);
+// The streams of one remote session.
+struct sessionStreams {
+  byteSource input;
+  byteSink& output;
+  byteSink& errors;
+};
+
+outcome waitForEnd(const context& ctx, platform::sshChannel& channel, const sessionStreams& streams) {
+  return ending(channel.run(ctx, streams.input, streams.output, streams.errors));
 }
 
-outcome runCommand(const context& ctx, platform::sshChannel& channel, const std::string& command, byteSource input,
-                   byteSink& output) {
+outcome runCommand(const context& ctx, platform::sshChannel& channel, const std::string& command,
+                   const sessionStreams& streams) {
   auto started = channel.exec(ctx, command);
   if (!started) return outcome::failed(started.error());
   if (*started == reply::refused) return outcome::failed(error("ssh: command " + command + " failed"));
-  return waitForEnd(ctx, channel, input, output);
+  return waitForEnd(ctx, channel, streams);
 }
 
 // The interactive terminal: raw mode and the local size when standard input
 // is a terminal, a pseudo-terminal on the remote side, and its size kept in
 // step with the local window. Leaving restores the local terminal mode after
 // the window follower has stopped.
-outcome runTerminal(const context& ctx, platform::sshChannel& channel, byteSource input, byteSink& output) {
+outcome runTerminal(const context& ctx, platform::sshChannel& channel, const sessionStreams& streams) {
+  const byteSource& input = streams.input;
   std::optional<platform::rawMode> raw;
   windowSize size = fallbackSize;
   if (platform::isTerminal(input.fd)) {
@@ -116,20 +111,20 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, byteSourc
   auto shell = channel.shell(ctx);
   if (!shell) return outcome::failed(shell.error());
   if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
-  return waitForEnd(ctx, channel, input, output);
+  return waitForEnd(ctx, channel, streams);
 }
 
 // Opening, handshake and session. The tunnel, the connection and the channel
 // are released in the reverse order on every way out: the channel is closed,
 // then the connection, then the tunnel with its close frame.
-outcome connectAndRun(const client& c, const context& ctx, const std::string& token, const std::string& leaseId,
-                      const std::string& hostKey, const std::string& command, byteSource input, byteSink& output) {
+outcome connectAndRun(const leasedMachine& machine, const context& ctx, const std::string& hostKey,
+                      const std::string& command, const sessionStreams& streams) {
   std::vector<platform::httpHeader> headers{
-      {"Authorization", "Bearer " + token},
-      {"X-Tarnwick-Lease", leaseId},
-      {"User-Agent", "Tarnwick/3"},
+      {"Authorization", "Bearer " + machine.token},
+      {"X-Tarnwick-Lease", machine.leaseId},
+      {"User-Agent", std::string(userAgent)},
   };
-  auto tunnel = platform::tunnel::open(ctx, openTimeout, tunnelAddress(c.base), headers);
+  auto tunnel = platform::tunnel::open(ctx, openTimeout, tunnelAddress(machine.service.base), headers);
   if (!tunnel) {
     if (int status = tunnel.error().httpStatus; status != 0)
       return outcome::failed(
@@ -143,8 +138,8 @@ outcome connectAndRun(const client& c, const context& ctx, const std::string& to
   auto channel = (*connection)->openSession(ctx);
   if (!channel) return outcome::failed(channel.error());
 
-  if (command.empty()) return runTerminal(ctx, **channel, input, output);
-  return runCommand(ctx, **channel, command, input, output);
+  if (command.empty()) return runTerminal(ctx, **channel, streams);
+  return runCommand(ctx, **channel, command, streams);
 }
 
 }  // namespace
@@ -183,15 +178,15 @@ int signalStatus(std::string_view name) {
   return 128;
 }
 
-outcome ssh(const client& c, const context& ctx, const std::string& token, const std::string& leaseId,
-            const std::string& hostKey, const std::string& command, byteSource input, byteSink& output) {
-  auto key = platform::readAuthorizedKey(hostKey);
+outcome ssh(const leasedMachine& machine, const std::string& command, byteSource input, byteSink& output,
+            byteSink& errors) {
+  auto key = platform::readAuthorizedKey(machine.hostKey);
   if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
 
   // SIGTERM or SIGHUP ends the session like an interrupt would, so that
   // everything is put back on the way out; the process then ends with the
   // status that the signal itself would have given.
-  context session = ctx.withCancel();
+  context session = machine.ctx.withCancel();
   std::optional<int> terminatedBy;
   platform::terminationWatch termination([&](int signal) {
     if (terminatedBy) return;
@@ -199,7 +194,7 @@ outcome ssh(const client& c, const context& ctx, const std::string& token, const
     session.cancel(error("terminated by signal " + std::to_string(signal)));
   });
 
-  outcome result = connectAndRun(c, session, token, leaseId, key->blob, command, input, output);
+  outcome result = connectAndRun(machine, session, key->blob, command, sessionStreams{input, output, errors});
   if (terminatedBy) return outcome::ok(128 + *terminatedBy);
   return result;
 }

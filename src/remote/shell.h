@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "core/error.h"
-#include "remote/streams.h"
-#include "service/client.h"
+#include "platform/streams.h"
+#include "remote/leased_machine.h"
 
 namespace tw {
 
@@ -21,8 +20,9 @@ std::string tunnelAddress(std::string_view origin);
 // 128 plus the signal's number, or 128 for a name this program does not know.
 int signalStatus(std::string_view name);
 
-// Runs `command` (an interactive terminal when empty) on the leased machine.
-outcome ssh(const client& c, const context& ctx, const std::string& token, const std::string& leaseId,
-            const std::string& hostKey, const std::string& command, byteSource input, byteSink& output);
+// Runs `command` (an interactive terminal when empty) on the leased machine,
+// with `input` as its standard input and its output and errors to the sinks.
+outcome ssh(const leasedMachine& machine, const std::string& command, platform::byteSource input,
+            platform::byteSink& output, platform::byteSink& errors);
 
 }  // namespace tw

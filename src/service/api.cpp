@@ -18,7 +18,7 @@ platform::httpRequest makeRequest(const client& c, std::string_view endpoint, st
   platform::httpRequest request;
   request.method = body ? "POST" : "GET";
   request.url = c.base + "/v1/" + std::string(endpoint);
-  request.headers.push_back({"User-Agent", "Tarnwick/3"});
+  request.headers.push_back({"User-Agent", std::string(userAgent)});
   request.headers.push_back({"Accept", "application/json"});
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   if (body) request.headers.push_back({"Content-Type", "application/json"});

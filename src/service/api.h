@@ -12,6 +12,9 @@
 
 namespace tw {
 
+// Sent with every request and with the tunnel's opening.
+inline constexpr std::string_view userAgent = "Tarnwick/3";
+
 // A refusal by the service: an error whose refusalStatus is the HTTP status and
 // whose text is the printable message alone.
 error responseError(int status, std::string message);

@@ -1,5 +1,6 @@
 #include "service/client.h"
 
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "settings.h"
@@ -7,19 +8,6 @@
 namespace tw {
 
 namespace {
-
-// The test port as a number: digits only, 1 to 65535, leading zeros allowed.
-std::optional<unsigned> testPortNumber(std::string_view port) {
-  if (port.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
 
 // The login folder beside the program file: its directory joined with ".tarnwick".
 std::string folderBesideProgram(std::string_view programPath) {
@@ -37,7 +25,7 @@ result<client> newClient(std::string_view origin, std::string_view testPort, std
   made.dir = home.empty() ? folderBesideProgram(programPath) : std::string(home);
   made.base = std::string(origin);
   if (!testPort.empty()) {
-    auto port = testPortNumber(testPort);
+    auto port = portNumber(testPort);
     if (!port) return fail("invalid test target");
     made.base = "http://127.0.0.1:" + std::to_string(*port);
     // The reference service's logins are kept apart from the real ones.
@@ -48,8 +36,8 @@ result<client> newClient(std::string_view origin, std::string_view testPort, std
   return made;
 }
 
-result<client> newClient() {
-  std::string home = platform::environment("TARNWICK_HOME").value_or("");
+result<client> newClient(const platform::environmentLookup& environment) {
+  std::string home = environment("TARNWICK_HOME").value_or("");
   std::string programPath;
   if (home.empty()) {
     auto path = platform::executablePath();

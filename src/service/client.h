@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "platform/http.h"
+#include "platform/process.h"
 
 namespace tw {
 
@@ -19,7 +20,7 @@ struct client {
 };
 
 // Builds the invocation's client from the build-time settings and TARNWICK_HOME.
-result<client> newClient();
+result<client> newClient(const platform::environmentLookup& environment);
 
 // The same from explicit inputs, for tests: the origin and test port as built,
 // TARNWICK_HOME's value (empty when unset) and the program's resolved path.

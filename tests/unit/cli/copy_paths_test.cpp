@@ -15,11 +15,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/files.h"
+#include "support/scratch_folder.h"
+
 
 namespace tw {
 namespace {
 
+using testing::scratchFolder;
 using words = std::vector<std::string>;
 
 const std::string id = "tw_0123456789abcdef";
@@ -27,46 +29,7 @@ const std::string usage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [
 const std::string notRegular = "select one regular file up to 128 MiB";
 const std::string notNew = "choose a new local filename";
 constexpr off_t uploadLimit = 134217728;
-
-// A fresh folder under /tmp, removed with everything in it at the end of the test.
-class scratchDir {
- public:
-  scratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-copy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~scratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  scratchDir(const scratchDir&) = delete;
-  scratchDir& operator=(const scratchDir&) = delete;
-
-  std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  // A file of `size` bytes; large ones stay sparse, so they cost no disk.
-  std::string file(std::string_view name, off_t size = 5) const {
-    std::string path = at(name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-    return path;
-  }
-  std::string folder(std::string_view name) const {
-    std::filesystem::create_directory(at(name));
-    return at(name);
-  }
-  std::string link(std::string_view name, const std::string& target) const {
-    std::filesystem::create_symlink(target, at(name));
-    return at(name);
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+static_assert(copyLimit == uploadLimit);
 
 // ---- copyPaths: the words alone ------------------------------------------
 
@@ -76,14 +39,29 @@ struct copyCase {
 };
 
 copyCase toMachine(words input, std::string machine, std::string remote) {
-  return {std::move(input), copyRequest{std::move(machine), "", std::move(remote), true}};
+  return {std::move(input), copyRequest{std::move(machine), "", std::move(remote), copyRequest::direction::upload}};
 }
 copyCase fromMachine(words input, std::string local, std::string machine = "") {
-  return {std::move(input), copyRequest{std::move(machine), std::move(local), "", false}};
+  return {std::move(input), copyRequest{std::move(machine), std::move(local), "", copyRequest::direction::download}};
 }
 copyCase unusable(words input) { return {std::move(input), std::nullopt}; }
 
-class copyPathsTable : public testing::TestWithParam<copyCase> {};
+// Short and stable in test names: the words, escaped and cut.
+void PrintTo(const copyCase& c, std::ostream* os) {
+  std::string shown;
+  for (const auto& word : c.input) {
+    if (!shown.empty()) shown += ' ';
+    for (unsigned char ch : word.substr(0, 24)) shown += ch >= 0x20 && ch < 0x7f ? std::string(1, static_cast<char>(ch)) : "?";
+  }
+  *os << '[' << shown << ']';
+}
+
+std::string caseName(const ::testing::TestParamInfo<copyCase>& info) {
+  const char* kind = !info.param.expected ? "refused" : info.param.expected->upload() ? "upload" : "download";
+  return kind + std::to_string(info.index);
+}
+
+class copyPathsTable : public ::testing::TestWithParam<copyCase> {};
 
 TEST_P(copyPathsTable, yieldsTheRequestOrTheUsageMessage) {
   const copyCase& c = GetParam();
@@ -94,9 +72,9 @@ TEST_P(copyPathsTable, yieldsTheRequestOrTheUsageMessage) {
     return;
   }
   ASSERT_TRUE(request.has_value()) << request.error().message;
-  EXPECT_EQ(request->upload, c.expected->upload);
+  EXPECT_EQ(request->way, c.expected->way);
   EXPECT_EQ(request->machine, c.expected->machine);
-  if (c.expected->upload) {
+  if (c.expected->upload()) {
     EXPECT_EQ(request->remotePath, c.expected->remotePath);
     EXPECT_EQ(request->localPath, c.input[0]);
   } else {
@@ -107,7 +85,7 @@ TEST_P(copyPathsTable, yieldsTheRequestOrTheUsageMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     rules, copyPathsTable,
-    testing::Values(
+    ::testing::Values(
         toMachine({"notes.txt", ":"}, "", "notes.txt"),
         toMachine({"dir/notes.txt", ":."}, "", "notes.txt"),
         toMachine({"dir/notes.txt", ":out/"}, "", "out/notes.txt"),
@@ -151,15 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
         unusable({":..", "x"}),
         unusable({":logs/..", "x"}),
         unusable({":logs/.", "x"}),
-        unusable({":/", "x"})));
+        unusable({":/", "x"})),
+    caseName);
 
 // ---- checkLocal: the words held against real files ------------------------
 
-class checkLocalTest : public testing::Test {
+class checkLocalTest : public ::testing::Test {
  protected:
-  status upload(const std::string& local) { return checkLocal(words{local, ":"}); }
-  status download(const std::string& local) { return checkLocal(words{":remote.txt", local}); }
-  scratchDir dir;
+  static status checked(const words& input) {
+    auto request = copyPaths(input);
+    if (!request) return fail(request.error());
+    return checkLocal(*request);
+  }
+  status upload(const std::string& local) { return checked(words{local, ":"}); }
+  status download(const std::string& local) { return checked(words{":remote.txt", local}); }
+  scratchFolder dir;
 };
 
 TEST_F(checkLocalTest, uploadAcceptsARegularFileUpTo128MiB) {
@@ -169,9 +153,9 @@ TEST_F(checkLocalTest, uploadAcceptsARegularFileUpTo128MiB) {
 }
 
 TEST_F(checkLocalTest, uploadRefusesWhatIsNotOneSmallRegularFile) {
-  std::string fifo = dir.at("fifo");
+  std::string fifo = (dir / "fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string socketPath = dir.at("sock");
+  std::string socketPath = (dir / "sock");
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -189,7 +173,7 @@ TEST_F(checkLocalTest, uploadRefusesWhatIsNotOneSmallRegularFile) {
 }
 
 TEST_F(checkLocalTest, uploadPassesOnTheSystemErrorUnchanged) {
-  std::string missing = dir.at("missing");
+  std::string missing = (dir / "missing");
   auto checked = upload(missing);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message, "lstat " + missing + ": no such file or directory");
@@ -202,13 +186,13 @@ TEST_F(checkLocalTest, uploadPassesOnTheSystemErrorUnchanged) {
 }
 
 TEST_F(checkLocalTest, downloadWantsANameThatDoesNotExist) {
-  EXPECT_TRUE(download(dir.at("new.txt")).has_value());
+  EXPECT_TRUE(download((dir / "new.txt")).has_value());
   // A folder receives the remote base name, which must itself be new.
   EXPECT_TRUE(download(dir.folder("into")).has_value());
 
-  std::filesystem::create_directory(dir.at("taken"));
-  std::ofstream(dir.at("taken/remote.txt")) << "x";
-  for (const std::string& path : {dir.file("existing"), dir.at("taken"), dir.link("dangling", dir.at("nowhere")),
+  std::filesystem::create_directory((dir / "taken"));
+  std::ofstream((dir / "taken/remote.txt")) << "x";
+  for (const std::string& path : {dir.file("existing"), (dir / "taken"), dir.link("dangling", (dir / "nowhere")),
                                   dir.link("toFile", dir.file("linked"))}) {
     auto checked = download(path);
     ASSERT_FALSE(checked.has_value()) << path;
@@ -231,14 +215,8 @@ TEST_F(checkLocalTest, downloadRefusesANameWhoseAbsenceCannotBeConfirmed) {
   EXPECT_EQ(checked.error().message, notNew);
 }
 
-TEST_F(checkLocalTest, passesOnTheUsageMessage) {
-  auto checked = checkLocal(words{"a.txt", "b.txt"});
-  ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(checked.error().message, usage);
-}
-
 TEST(copyPathsDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
-  scratchDir dir;
+  scratchFolder dir;
   std::string folder = dir.folder("in");
   auto request = copyPaths(words{":logs/run.log", folder + "//"});
   ASSERT_TRUE(request.has_value());
@@ -246,49 +224,13 @@ TEST(copyPathsDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
   // A link to a folder counts as the folder.
   request = copyPaths(words{":logs/run.log", dir.link("toFolder", folder)});
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->localPath, dir.at("toFolder/run.log"));
+  EXPECT_EQ(request->localPath, (dir / "toFolder/run.log"));
   // A file is a name to create, not a place to copy into.
   std::string file = dir.file("file");
   request = copyPaths(words{":logs/run.log", file});
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->localPath, file);
 }
-
-// ---- the two path operations ----------------------------------------------
-
-struct baseNameCase {
-  std::string path, base;
-};
-
-class baseNameTable : public testing::TestWithParam<baseNameCase> {};
-
-TEST_P(baseNameTable, keepsTheLastElement) { EXPECT_EQ(platform::baseName(GetParam().path), GetParam().base); }
-
-INSTANTIATE_TEST_SUITE_P(paths, baseNameTable,
-                         testing::Values(baseNameCase{"", "."}, baseNameCase{"/", "/"}, baseNameCase{"///", "/"},
-                                         baseNameCase{"a", "a"}, baseNameCase{"a/b", "b"}, baseNameCase{"a/b//", "b"},
-                                         baseNameCase{"/a", "a"}, baseNameCase{"a/.", "."},
-                                         baseNameCase{"a/..", ".."}, baseNameCase{"a//b", "b"}));
-
-struct joinCase {
-  std::string first, second, joined;
-};
-
-class joinTable : public testing::TestWithParam<joinCase> {};
-
-TEST_P(joinTable, joinsAndCleans) {
-  const joinCase& c = GetParam();
-  EXPECT_EQ(platform::joinPath(c.first, c.second), c.joined) << c.first << " + " << c.second;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    paths, joinTable,
-    testing::Values(joinCase{"", "x", "x"}, joinCase{"", "", "."}, joinCase{".", "x", "x"},
-                    joinCase{"out//", "x", "out/x"}, joinCase{"/", "x", "/x"}, joinCase{"/", "", "/"},
-                    joinCase{"a", "", "a"}, joinCase{"a/../b/", "x", "b/x"}, joinCase{"a/./b", "..", "a"},
-                    joinCase{"a/..", "..", ".."}, joinCase{"../..", "x", "../../x"}, joinCase{"..", "..", "../.."},
-                    joinCase{"/..", "x", "/x"}, joinCase{"/../..", "", "/"}, joinCase{"a/b/../..", "..", ".."},
-                    joinCase{"//a//", "b//", "/a/b"}, joinCase{"a", "/", "a"}, joinCase{"./.", ".", "."}));
 
 }  // namespace
 }  // namespace tw

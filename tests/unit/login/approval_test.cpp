@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "login_fixtures.h"
+#include "support/console.h"
 #include "platform/loop.h"
 
 namespace tw {
@@ -53,10 +54,10 @@ TEST(approvalPrompt, writesBothLinesToStandardError) {
            {true, "8080", "http://service.test/#approve/abc/terminal"},
        }) {
     auto c = testClient("unused", nullptr, testPort);
-    ::testing::internal::CaptureStderr();
-    newApprovalPrompt(c, interactive)("http://service.test/#approve/abc");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Approve in your browser. This command will continue here.\n" + shown + "\n");
+    testing::testConsole console;
+    auto io = console.io();
+    newApprovalPrompt(c, interactive, io)("http://service.test/#approve/abc");
+    EXPECT_EQ(console.err.text, "Approve in your browser. This command will continue here.\n" + shown + "\n");
   }
 }
 

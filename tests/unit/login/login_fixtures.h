@@ -1,5 +1,5 @@
-// Helpers of the login tests: a scratch folder, a scripted service behind the
-// HTTP interface, and environment variables set for one test.
+// Helpers of the login tests: a scripted service behind the HTTP interface
+// and a client for it.
 #pragma once
 
 #include <chrono>
@@ -15,30 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "support/scratch_folder.h"
 #include "service/client.h"
 
 namespace tw::testing {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class scratchFolder {
- public:
-  scratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "login-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~scratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  scratchFolder(const scratchFolder&) = delete;
-  scratchFolder& operator=(const scratchFolder&) = delete;
-
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One request as the service saw it.
 struct seenRequest {
@@ -98,30 +78,6 @@ class scriptedService : public platform::httpTransport {
 
  private:
   std::deque<reply> replies_;
-};
-
-// Sets (or, with nothing, unsets) an environment variable until the end of the scope.
-class scopedEnvironment {
- public:
-  scopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~scopedEnvironment() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  scopedEnvironment(const scopedEnvironment&) = delete;
-  scopedEnvironment& operator=(const scopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 inline client testClient(std::string dir, std::shared_ptr<platform::httpTransport> http = nullptr,

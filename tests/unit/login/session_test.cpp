@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "login_fixtures.h"
+#include "support/console.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::scopedEnvironment;
 using testing::scratchFolder;
 using testing::scriptedService;
 using testing::testClient;
@@ -42,19 +42,18 @@ class sessions : public ::testing::Test {
     ::chmod(key.c_str(), 0600);
   }
 
-  // Runs session with standard error captured into `errors`.
+  // Runs session with standard error kept in `errors`.
   result<sessionState> run(bool json = true) {
-    ::testing::internal::CaptureStderr();
-    auto state = session(c, context::background(), json);
-    errors = ::testing::internal::GetCapturedStderr();
+    console.err.text.clear();
+    auto state = session(c, context::background(), json, console.io());
+    errors = console.err.text;
     return state;
   }
 
   std::vector<std::string> paths() const { return service->paths(c.base); }
   std::string bearer(std::size_t i) const { return service->seen.at(i).header("Authorization"); }
 
-  scopedEnvironment noToken{"TARNWICK_TOKEN", std::nullopt};
-  scopedEnvironment noSshConnection{"SSH_CONNECTION", std::nullopt};
+  testing::testConsole console;
   scratchFolder scratch;
   std::string folder = scratch / "login";
   std::string key = folder + "/agent.key";
@@ -64,7 +63,7 @@ class sessions : public ::testing::Test {
 };
 
 TEST_F(sessions, environmentTokenIsUsedAloneAndTrimmed) {
-  scopedEnvironment token("TARNWICK_TOKEN", " \tenv.agent.token\n");
+  console.environment["TARNWICK_TOKEN"] = " \tenv.agent.token\n";
   // Neither a folder that is not private nor a stored token matters.
   storeToken("stored.agent.token\n");
   ::chmod(folder.c_str(), 0755);
@@ -78,7 +77,7 @@ TEST_F(sessions, environmentTokenIsUsedAloneAndTrimmed) {
 }
 
 TEST_F(sessions, refusedEnvironmentTokenEndsWithoutApproval) {
-  scopedEnvironment token("TARNWICK_TOKEN", "env.agent.token");
+  console.environment["TARNWICK_TOKEN"] = "env.agent.token";
   storeToken("stored.agent.token\n");
   service->answer(401, R"({"error":"token revoked"})");
   auto state = run();
@@ -89,7 +88,7 @@ TEST_F(sessions, refusedEnvironmentTokenEndsWithoutApproval) {
 }
 
 TEST_F(sessions, blankEnvironmentTokenCountsAsUnset) {
-  scopedEnvironment token("TARNWICK_TOKEN", " \n ");
+  console.environment["TARNWICK_TOKEN"] = " \n ";
   storeToken("stored.agent.token\n");
   service->answer(200, account);
   auto state = run();

@@ -68,31 +68,6 @@ class loginFolder : public ::testing::Test {
   std::string key = folder + "/agent.key";
 };
 
-TEST(isPrivate, needsOwnerAndNoGroupOrOtherBits) {
-  struct row {
-    uid_t owner;
-    mode_t mode;
-    bool passes;
-  };
-  uid_t me = ::geteuid();
-  for (auto [owner, mode, passes] : std::vector<row>{
-           {me, S_IFDIR | 0700, true},
-           {me, S_IFREG | 0600, true},
-           {me, S_IFREG | 0400, true},
-           {me, S_IFREG | 0000, true},
-           {me, S_IFDIR | 0701, false},
-           {me, S_IFDIR | 0750, false},
-           {me, S_IFDIR | 0770, false},
-           {me, S_IFREG | 0604, false},
-           {me + 1, S_IFDIR | 0700, false},
-       }) {
-    struct stat s {};
-    s.st_uid = owner;
-    s.st_mode = mode;
-    EXPECT_EQ(isPrivate(s), passes) << "owner " << owner << " mode " << std::oct << mode;
-  }
-}
-
 TEST_F(loginFolder, missingFolderReadsEmptyAndIsNotCreated) {
   auto c = testClient(folder);
   auto token = read(c, "agent.key");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
+#include "support/console.h"
 
 namespace tw {
 namespace {
@@ -23,7 +24,9 @@ struct finished {
 
 class dispatching : public ::testing::Test {
  protected:
-  dispatching() : service(std::make_shared<testing::fakeService>()) {}
+  dispatching() : service(std::make_shared<testing::fakeService>()) {
+    console.environment["TARNWICK_TOKEN"] = "unit.agent.token";
+  }
 
   void account(const std::string& members) { service->answer("me", "{" + members + "}"); }
 
@@ -35,12 +38,9 @@ class dispatching : public ::testing::Test {
     inv.args = std::move(args);
     inv.machine = std::move(machine);
     client c = testing::clientFor(service, std::move(testPort));
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    outcome result = tw::execute(c, context::background(), inv);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    return {result, out};
+    testing::testConsole run = console;
+    outcome result = tw::execute(c, context::background(), inv, run.io());
+    return {result, run.out.text};
   }
 
   std::vector<std::string> bodiesSentTo(const std::string& endpoint) const {
@@ -49,7 +49,7 @@ class dispatching : public ::testing::Test {
     return bodies;
   }
 
-  testing::environmentToken token;
+  testing::testConsole console;
   std::shared_ptr<testing::fakeService> service;
 };
 
@@ -286,8 +286,9 @@ TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   invocation copy;
   copy.command = "scp";
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
+  copy.copy = copyPaths(copy.args).value();
   for (const auto& inv : {script, copy}) {
-    outcome result = tw::execute(testing::clientFor(service), context::background(), inv);
+    outcome result = tw::execute(testing::clientFor(service), context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.command;
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(service->requests.empty()) << inv.command << ": " << result.err->message;

@@ -64,15 +64,6 @@ inline client clientFor(std::shared_ptr<fakeService> service, std::string testPo
   return c;
 }
 
-// A token in the environment, so that a session needs no login folder.
-class environmentToken {
- public:
-  environmentToken() { ::setenv("TARNWICK_TOKEN", "unit.agent.token", 1); }
-  ~environmentToken() { ::unsetenv("TARNWICK_TOKEN"); }
-  environmentToken(const environmentToken&) = delete;
-  environmentToken& operator=(const environmentToken&) = delete;
-};
-
 // A JSON object from text that the test itself writes.
 inline jsonObject parsed(std::string_view text) {
   auto object = platform::readJsonObject(text);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
+#include "support/console.h"
 #include "platform/json_reader.h"
 
 namespace tw {
@@ -172,21 +173,21 @@ class following : public ::testing::Test {
     inv.args = std::move(args);
     jsonObject body;
     body.set("name", "t.py");
-    return run(c, context::background(), "tok", body, account, lease, inv);
+    console.out.text.clear();
+    console.err.text.clear();
+    return run(leasedMachine{c, context::background(), "tok", "L1", ""}, body, account, inv, console.io());
   }
 
   std::shared_ptr<testing::fakeService> service;
   client c;
   jsonObject account = parsed(R"({"device":"Orin","reference":false,"machine":"tw_0123456789abcdef"})");
-  jsonObject lease = parsed(R"({"id":"L1","machine":"tw_0123456789abcdef"})");
+  testing::testConsole console;
 };
 
 TEST_F(following, sendsTheLeaseAndArguments) {
   startsRun();
   polls(R"({"id":7,"state":"done","exit_code":0})");
-  ::testing::internal::CaptureStderr();
   auto result = follow(false, {"a", "b c"});
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value()) << result.error().message;
   auto sent = service->sentTo("run");
   ASSERT_EQ(sent.size(), 1u);
@@ -197,9 +198,7 @@ TEST_F(following, sendsTheLeaseAndArguments) {
 TEST_F(following, sendsAnEmptyArgumentListWhenThereAreNone) {
   startsRun();
   polls(R"({"id":7,"state":"done","exit_code":0})");
-  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(follow().has_value());
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(service->sentTo("run").at(0).body, R"({"args":[],"lease":"L1","name":"t.py"})");
 }
 
@@ -208,11 +207,9 @@ TEST_F(following, printsEachNewPieceOnceAndTheSummaryOnStandardError) {
   polls(R"({"id":7,"state":"running","output":"ab"})");
   polls(R"({"id":7,"state":"running","output":"ab\u001bcd"})");
   polls(R"({"id":7,"state":"done","output":"xy","exit_code":4,"truncated":true,"metrics":{"wall_ms":2000}})");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   auto result = follow();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = console.out.text;
+  std::string err = console.err.text;
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(out, "ab\\u001bcdxy");
   EXPECT_EQ(err, "\nOutput truncated at 128 KiB.\n\nExit 4" + dot + "2.00 s\n");
@@ -233,11 +230,9 @@ TEST_F(following, endsTheOutputWithALineOnlyWhenItLacksOne) {
     c = testing::clientFor(service);
     startsRun();
     polls(R"({"id":7,"state":"done","exit_code":0,"output":)" + r.output + "}");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
     auto result = follow();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.printed) << r.output;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.err) << r.output;
+    EXPECT_EQ(console.out.text, r.printed) << r.output;
+    EXPECT_EQ(console.err.text, r.err) << r.output;
     ASSERT_TRUE(result.has_value());
   }
 }
@@ -245,11 +240,9 @@ TEST_F(following, endsTheOutputWithALineOnlyWhenItLacksOne) {
 TEST_F(following, inJsonModeReturnsTheRunWithTheAccountsFiguresAndPrintsNothing) {
   startsRun(R"("r-1")");
   polls(R"({"id":"r-1","state":"done","output":"hi\n","exit_code":0,"device":"old","extra":[1],"reference":"x"})");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   auto result = follow(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(console.out.text, "");
+  EXPECT_EQ(console.err.text, "");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(writeJson(*result),
             R"({"device":"Orin","exit_code":0,"extra":[1],"id":"r-1","output":"hi\n","reference":false,"state":"done"})");
@@ -273,9 +266,7 @@ TEST_F(following, comparesRunIdsByKindAndValue) {
     service->answer("run", std::string(*r.started ? R"({"id":)" + std::string(r.started) + "}" : "{}"));
     std::string idMember = *r.polled ? R"("id":)" + std::string(r.polled) + "," : "";
     polls("{" + idMember + R"("state":"done","exit_code":0})");
-    ::testing::internal::CaptureStderr();
     auto result = follow();
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.has_value(), r.same) << r.started << " vs " << r.polled;
     if (!r.same) {
       EXPECT_EQ(result.error().message, "this run is no longer the most recent result");
@@ -319,9 +310,8 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
   invocation inv;
   inv.command = "file";
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
-  ::testing::internal::CaptureStdout();
-  auto result = run(c, ctx, "tok", jsonObject{}, account, lease, inv);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "so far\n");
+  auto result = run(leasedMachine{c, ctx, "tok", "L1", ""}, jsonObject{}, account, inv, console.io());
+  EXPECT_EQ(console.out.text, "so far\n");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().deadlineExceeded);
   EXPECT_EQ(result.error().message, "context deadline exceeded");

@@ -7,6 +7,7 @@
 
 #include "fake_service.h"
 #include "platform/json_reader.h"
+#include "support/console.h"
 
 namespace tw {
 namespace {
@@ -24,11 +25,10 @@ shown showFor(const std::string& command, bool json, const std::string& account,
   inv.command = command;
   inv.json = json;
   jsonObject accountState = parsed(account);
-  std::optional<jsonObject> leaseObject;
-  if (lease) leaseObject = parsed(*lease);
-  ::testing::internal::CaptureStdout();
-  outcome result = show(accountState, leaseObject ? &*leaseObject : nullptr, machine, state, inv);
-  return {result, ::testing::internal::GetCapturedStdout()};
+  jsonValue expiresAt = lease ? parsed(*lease).valueOrNull("expires_at") : nullptr;
+  testing::testConsole console;
+  outcome result = show(accountState, {machine, state, expiresAt}, inv, console.io());
+  return {result, console.out.text};
 }
 
 const std::string id = "tw_0123456789abcdef";
@@ -93,76 +93,21 @@ TEST(show, writesTheMachineStatusInJsonMode) {
   }
 }
 
-class releasing : public ::testing::Test {
- protected:
-  releasing() : service(std::make_shared<testing::fakeService>()), c(testing::clientFor(service)) {}
-  std::shared_ptr<testing::fakeService> service;
-  client c;
-};
-
-TEST_F(releasing, sendsTheLeaseIdAsReceived) {
-  struct row {
-    std::string lease, body;
-  };
-  const row rows[] = {{R"({"id":"L1"})", R"({"lease":"L1"})"},
-                      {R"({"id":5})", R"({"lease":5})"},
-                      {R"({})", R"({"lease":null})"}};
-  for (const auto& r : rows) {
-    service->requests.clear();
-    service->answer("release", "{}");
-    ASSERT_TRUE(release(c, "tok", parsed(r.lease)).has_value());
-    auto sent = service->sentTo("release");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].method, "POST");
-    EXPECT_EQ(sent[0].body, r.body);
-  }
-}
-
-TEST_F(releasing, countsAnAlreadyEndedLeaseAsReleased) {
-  struct row {
-    int status;
-    std::string answer;
-    bool released;
-  };
-  const row rows[] = {
-      {409, R"({"error":"current lease is required"})", true},
-      {409, R"({"error":"a current lease is required to stop"})", true},
-      {409, R"({"error":"lease conflict"})", false},
-      {409, R"({})", false},
-      {400, R"({"error":"current lease is required"})", false},
-      {500, R"({"error":"boom"})", false},
-  };
-  for (const auto& r : rows) {
-    service = std::make_shared<testing::fakeService>();
-    c = testing::clientFor(service);
-    service->answer("release", r.answer, r.status);
-    auto released = release(c, "tok", parsed(R"({"id":"L1"})"));
-    EXPECT_EQ(released.has_value(), r.released) << r.status << " " << r.answer;
-  }
-}
-
-// The release runs on a fresh context of its own, so an interrupt cannot cut it
-// short, and it is bounded by 12 s rather than a request's 30 s.
-TEST_F(releasing, runsOnItsOwnTwelveSecondDeadline) {
-  class deadlineAware : public testing::fakeService {
-   public:
-    result<platform::httpResponse> exchange(const context& ctx, const platform::httpRequest& request,
-                                            std::size_t limit) override {
-      seenDeadline = ctx.deadline();
-      seenCancel = ctx.cancelCause().has_value();
-      return fakeService::exchange(ctx, request, limit);
-    }
-    std::optional<context::clock::time_point> seenDeadline;
-    bool seenCancel = true;
-  };
-  auto aware = std::make_shared<deadlineAware>();
-  aware->answer("release", "{}");
-  auto before = context::clock::now();
-  ASSERT_TRUE(release(testing::clientFor(aware), "tok", parsed(R"({"id":"L1"})")).has_value());
-  EXPECT_FALSE(aware->seenCancel);
-  ASSERT_TRUE(aware->seenDeadline.has_value());
-  EXPECT_LE(*aware->seenDeadline, before + std::chrono::seconds(13));
-  EXPECT_GE(*aware->seenDeadline, before + std::chrono::seconds(11));
+TEST(show, reportsAFailedWriteOnlyInJsonMode) {
+  testing::testConsole console;
+  testing::failingSink closed;
+  invocation inv;
+  inv.command = "info";
+  machineView view{id, "running", nullptr};
+  inv.json = true;
+  auto json = show(jsonObject{}, view, inv, console.io(closed));
+  EXPECT_EQ(json.code, 1);
+  ASSERT_TRUE(json.err);
+  EXPECT_EQ(json.err->message, "write standard output: broken pipe");
+  inv.json = false;
+  auto text = show(jsonObject{}, view, inv, console.io(closed));
+  EXPECT_EQ(text.code, 0);
+  EXPECT_FALSE(text.err);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::byteSink;
+using platform::byteSource;
 
 class recordingSink : public byteSink {
  public:
@@ -149,7 +151,7 @@ mode_t currentUmask() {
   return mask;
 }
 
-copyRequest downloadOf(std::string local) { return {"", std::move(local), "remote/file.bin", false}; }
+copyRequest downloadOf(std::string local) { return {"", std::move(local), "remote/file.bin", copyRequest::direction::download}; }
 
 TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   scratch dir;
@@ -293,7 +295,7 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   std::string local = dir.path("notes.txt");
   writeWhole(local, "hello\n");
   uploadSeen seen;
-  auto result = uploadFile({"", local, "out/notes.txt", true}, recordUpload(seen));
+  auto result = uploadFile({"", local, "out/notes.txt", copyRequest::direction::upload}, recordUpload(seen));
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.err);
   EXPECT_EQ(seen.script, uploadScript("out/notes.txt", 6));
@@ -306,7 +308,7 @@ TEST(Upload, ReturnsTheScriptsOutcomeUnchanged) {
   std::string local = dir.path("notes.txt");
   writeWhole(local, "x");
   uploadSeen seen;
-  auto result = uploadFile({"", local, "out", true}, recordUpload(seen, outcome::ok(1)));
+  auto result = uploadFile({"", local, "out", copyRequest::direction::upload}, recordUpload(seen, outcome::ok(1)));
   EXPECT_EQ(result.code, 1);
   EXPECT_FALSE(result.err);
 }
@@ -317,7 +319,7 @@ TEST(Upload, AFileOfExactlyTheLimitIsSent) {
   writeWhole(local, "");
   fs::resize_file(local, copyLimit);
   bool ran = false;
-  auto result = uploadFile({"", local, "big.bin", true}, [&](const std::string& script, byteSource input, byteSink&) {
+  auto result = uploadFile({"", local, "big.bin", copyRequest::direction::upload}, [&](const std::string& script, byteSource input, byteSink&) {
     ran = true;
     EXPECT_EQ(script, uploadScript("big.bin", copyLimit));
     EXPECT_EQ(input.limit, static_cast<std::uint64_t>(copyLimit));
@@ -357,7 +359,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
     std::string local = dir.path("notes.txt");
     r.make(local);
     uploadSeen seen;
-    auto result = uploadFile({"", local, "notes.txt", true}, recordUpload(seen));
+    auto result = uploadFile({"", local, "notes.txt", copyRequest::direction::upload}, recordUpload(seen));
     EXPECT_FALSE(seen.ran);
     EXPECT_EQ(result.code, 1);
     ASSERT_TRUE(result.err);
@@ -368,20 +370,15 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
   }
 }
 
-TEST(CopyFile, RefusedWordsGiveTheUsageMessage) {
-  client c{"http://127.0.0.1:9", "", nullptr, "9"};
-  auto result = copyFile(c, context::background(), "token", {}, {}, {"a.txt", "b.txt"});
-  EXPECT_EQ(result.code, 1);
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->message, "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file");
-}
-
 TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   scratch dir;
   // No HTTP client: the download must fail before a tunnel is tried.
   client c{"http://127.0.0.1:9", "", nullptr, "9"};
   std::string local = dir.path("nodir/x.bin");
-  auto result = copyFile(c, context::background(), "token", {}, {}, {":x.bin", local});
+  recordingSink errors;
+  auto request = copyPaths(std::vector<std::string>{":x.bin", local});
+  ASSERT_TRUE(request);
+  auto result = copyFile(leasedMachine{c, context::background(), "token", "L1", ""}, *request, errors);
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
   EXPECT_TRUE(result.err->message.starts_with("open " + dir.path("nodir/.tarnwick-copy-"))) << result.err->message;

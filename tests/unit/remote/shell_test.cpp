@@ -49,7 +49,7 @@ TEST(signalStatus, knownNamesAddTheirNumberOthersGive128) {
   for (const auto& [name, status] : table) EXPECT_EQ(signalStatus(name), status) << name;
 }
 
-class nothingSink : public byteSink {
+class nothingSink : public platform::byteSink {
  public:
   result<std::size_t> write(std::string_view block) override { return block.size(); }
 };
@@ -67,7 +67,8 @@ TEST(ssh, badHostKeyOpensNoTunnel) {
       "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAAQE= x",
   };
   for (const auto& key : keys) {
-    auto ended = ssh(c, context::background(), "token", "lease", key, "true", byteSource{}, out);
+    auto ended = ssh(leasedMachine{c, context::background(), "token", "lease", key}, "true", platform::byteSource{},
+                     out, out);
     EXPECT_EQ(ended.code, 1);
     ASSERT_TRUE(ended.err.has_value());
     EXPECT_EQ(ended.err->message, "invalid workspace host key");
@@ -78,9 +79,9 @@ TEST(ssh, goodHostKeyTriesTheTunnel) {
   client c;
   c.base = "http://127.0.0.1:1";
   nothingSink out;
-  auto ended = ssh(c, context::background(), "token", "lease",
-                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n", "true",
-                   byteSource{}, out);
+  leasedMachine machine{c, context::background(), "token", "lease",
+                        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n"};
+  auto ended = ssh(machine, "true", platform::byteSource{}, out, out);
   EXPECT_EQ(ended.code, 1);
   ASSERT_TRUE(ended.err.has_value());
   EXPECT_EQ(ended.err->message.rfind("failed to WebSocket dial: ", 0), 0u) << ended.err->message;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "support/console.h"
 
 namespace tw {
 namespace {
@@ -78,37 +79,22 @@ TEST(executablePathTest, resolvesEverySymbolicLink) {
   EXPECT_EQ(path->front(), '/');
 }
 
-class environmentHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TARNWICK_HOME")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("TARNWICK_HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("TARNWICK_HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(environmentHome, readsTarnwickHomeAndFallsBackToTheProgramFolder) {
-  ::setenv("TARNWICK_HOME", "some/where/", 1);
-  auto set = newClient();
+TEST(newClient, readsTarnwickHomeAndFallsBackToTheProgramFolder) {
+  testing::testConsole console;
+  console.environment["TARNWICK_HOME"] = "some/where/";
+  auto set = newClient(console.lookup());
   ASSERT_TRUE(set.has_value()) << set.error().message;
   EXPECT_EQ(set->dir, "some/where/");
   EXPECT_NE(set->http, nullptr);
 
-  ::setenv("TARNWICK_HOME", "", 1);
-  auto empty = newClient();
+  console.environment["TARNWICK_HOME"] = "";
+  auto empty = newClient(console.lookup());
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   auto program = std::filesystem::canonical("/proc/self/exe");
   EXPECT_EQ(empty->dir, (program.parent_path() / ".tarnwick").string());
 
-  ::unsetenv("TARNWICK_HOME");
-  auto unset = newClient();
+  console.environment.erase("TARNWICK_HOME");
+  auto unset = newClient(console.lookup());
   ASSERT_TRUE(unset.has_value());
   EXPECT_EQ(unset->dir, empty->dir);
 }

@@ -1,0 +1,28 @@
+#include "core/text.h"
+
+namespace tw {
+namespace {
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && isUpper(text[0]) && !(text.size() > 1 && isUpper(text[1])))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::optional<unsigned> portNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace tw

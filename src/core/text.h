@@ -1,0 +1,18 @@
+// Small text rules shared by several layers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// The text with a lower-case first letter, as messages are quoted inside the
+// program's own ("Connection refused" becomes "connection refused"); a word
+// in capitals such as "EOF" is kept.
+std::string lowerFirst(std::string text);
+
+// A port number written in decimal digits only, 1 to 65535, leading zeros allowed.
+std::optional<unsigned> portNumber(std::string_view text);
+
+}  // namespace tw

@@ -1,0 +1,53 @@
+#include "machine/lease.h"
+
+#include <chrono>
+
+#include "cli/patterns.h"
+#include "service/api.h"
+
+namespace tw {
+namespace {
+
+constexpr auto releaseDeadline = std::chrono::seconds(12);
+
+}  // namespace
+
+leaseRecord leaseRecord::from(const jsonObject& object) {
+  return {object.valueOrNull("id"), object.valueOrNull("machine"), object.valueOrNull("expires_at")};
+}
+
+std::optional<leaseRecord> currentLease(const jsonObject& account) {
+  if (const jsonObject* held = account.object("lease")) return leaseRecord::from(*held);
+  return std::nullopt;
+}
+
+result<leaseRecord> takeLease(const client& c, const context& ctx, const std::string& token,
+                              const std::string& accountMachine) {
+  jsonObject request;
+  request.set("machine", accountMachine);
+  auto answer = api(c, ctx, "lease", token, request);
+  if (!answer) return fail(answer.error());
+  return leaseRecord::from(*answer);
+}
+
+result<lease> acceptLease(const leaseRecord& record, const std::string& accountMachine) {
+  const std::string* machine = record.machine.get<std::string>();
+  const std::string* id = record.id.get<std::string>();
+  if (machine == nullptr || !isMachineId(*machine) || id == nullptr || id->empty() ||
+      (!accountMachine.empty() && *machine != accountMachine))
+    return fail("unexpected machine response");
+  return lease{*id, *machine, record.expiresAt};
+}
+
+status endLease(const client& c, const std::string& token, const leaseRecord& record) {
+  context releaseCtx = context::background().withTimeout(releaseDeadline);
+  jsonObject body;
+  body.set("lease", record.id);
+  auto answer = api(c, releaseCtx, "release", token, body);
+  if (answer) return {};
+  if (refused(answer.error(), 409) && answer.error().message.find("current lease is required") != std::string::npos)
+    return {};
+  return fail(answer.error());
+}
+
+}  // namespace tw

@@ -1,0 +1,48 @@
+// Leases: the one the account holds, taking one, the test a lease must pass
+// before remote work runs on it, and ending one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "service/client.h"
+
+namespace tw {
+
+// A lease as the service described it (the account state's "lease" or the
+// answer to a lease request), each member as received; null when absent.
+struct leaseRecord {
+  jsonValue id;
+  jsonValue machine;
+  jsonValue expiresAt;
+
+  static leaseRecord from(const jsonObject& object);
+};
+
+// A lease that passed the lease test: remote work runs on it.
+struct lease {
+  std::string id;
+  std::string machine;
+  jsonValue expiresAt;  // as received
+};
+
+// The account state's "lease" when it is an object.
+std::optional<leaseRecord> currentLease(const jsonObject& account);
+
+// A lease request for the account's machine ("" when it has none).
+result<leaseRecord> takeLease(const client& c, const context& ctx, const std::string& token,
+                              const std::string& accountMachine);
+
+// The lease test: "machine" a machine ID (the account's, when it has one) and
+// "id" a non-empty string; "unexpected machine response" otherwise.
+result<lease> acceptLease(const leaseRecord& record, const std::string& accountMachine);
+
+// Ends the lease under a deadline of its own, so that an interrupt during
+// "stop" does not cut it short. A lease the service has already ended counts
+// as ended.
+status endLease(const client& c, const std::string& token, const leaseRecord& record);
+
+}  // namespace tw

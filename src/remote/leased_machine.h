@@ -1,0 +1,19 @@
+// The machine that remote work goes to, as ssh, copy and run need it.
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+#include "service/client.h"
+
+namespace tw {
+
+struct leasedMachine {
+  const client& service;
+  context ctx;          // the invocation's, which the interrupt cancels
+  std::string token;
+  std::string leaseId;  // of a lease that passed the lease test
+  std::string hostKey;  // the account's "ssh_host_key": one authorized-keys line, or ""
+};
+
+}  // namespace tw

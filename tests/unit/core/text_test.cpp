@@ -1,0 +1,34 @@
+#include "core/text.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(lowerFirst, lowersAWordButNotCapitals) {
+  EXPECT_EQ(lowerFirst("Connection refused"), "connection refused");
+  EXPECT_EQ(lowerFirst("EOF"), "EOF");
+  EXPECT_EQ(lowerFirst("A"), "a");
+  EXPECT_EQ(lowerFirst("already"), "already");
+  EXPECT_EQ(lowerFirst("1 thing"), "1 thing");
+  EXPECT_EQ(lowerFirst(""), "");
+}
+
+TEST(portNumber, takesDecimalDigitsFromOneTo65535) {
+  struct row {
+    std::string text;
+    std::optional<unsigned> port;
+  };
+  for (const auto& [text, port] : std::vector<row>{
+           {"1", 1}, {"8080", 8080}, {"65535", 65535}, {"0008080", 8080}, {"0", std::nullopt},
+           {"65536", std::nullopt}, {"99999999999", std::nullopt}, {"", std::nullopt}, {"80a", std::nullopt},
+           {"+80", std::nullopt}, {" 80", std::nullopt}, {"-1", std::nullopt}}) {
+    EXPECT_EQ(portNumber(text), port) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,44 @@
+// A console for one test: its two output streams kept as text, and an
+// environment of its own instead of the process's.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/console.h"
+
+namespace tw::testing {
+
+class stringSink : public platform::byteSink {
+ public:
+  result<std::size_t> write(std::string_view block) override {
+    text += block;
+    return block.size();
+  }
+  std::string text;
+};
+
+// A sink whose every write fails, as a closed pipe would.
+class failingSink : public platform::byteSink {
+ public:
+  result<std::size_t> write(std::string_view) override { return fail("write standard output: broken pipe"); }
+};
+
+struct testConsole {
+  stringSink out;
+  stringSink err;
+  std::map<std::string, std::string> environment;
+
+  platform::environmentLookup lookup() const {
+    return [this](const char* name) -> std::optional<std::string> {
+      auto found = environment.find(name);
+      if (found == environment.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+  platform::console io() { return {out, err, lookup()}; }
+  platform::console io(platform::byteSink& otherOut) { return {otherOut, err, lookup()}; }
+};
+
+}  // namespace tw::testing

@@ -1,0 +1,77 @@
+// A fresh folder under the system's temporary folder for one test, removed
+// with everything in it at the end, and small helpers to fill it.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tw::testing {
+
+class scratchFolder {
+ public:
+  scratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~scratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  scratchFolder(const scratchFolder&) = delete;
+  scratchFolder& operator=(const scratchFolder&) = delete;
+
+  std::string path() const { return path_.string(); }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+  // A file of `size` bytes; large ones stay sparse, so they cost no disk.
+  std::string file(std::string_view name, off_t size = 5) const {
+    std::string at = *this / name;
+    int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0) << at;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << at;
+    ::close(fd);
+    return at;
+  }
+  std::string fileWith(std::string_view name, std::string_view content) const {
+    std::string at = *this / name;
+    std::ofstream(at, std::ios::binary) << content;
+    return at;
+  }
+  std::string folder(std::string_view name) const {
+    std::filesystem::create_directories(*this / name);
+    return *this / name;
+  }
+  std::string link(std::string_view name, const std::string& target) const {
+    std::filesystem::create_symlink(target, *this / name);
+    return *this / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file, "" when it cannot be read.
+inline std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace tw::testing
