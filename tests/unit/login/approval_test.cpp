@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "login_fixtures.h"
+#include "support/clients.h"
+#include "support/scratch_folder.h"
+#include "support/scripted_service.h"
 #include "support/console.h"
 #include "platform/loop.h"
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "login_fixtures.h"
+#include "support/clients.h"
+#include "support/scratch_folder.h"
+#include "support/scripted_service.h"
 #include "support/console.h"
 
 namespace tw {

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_service.h"
+#include "support/clients.h"
+#include "support/fake_service.h"
 
 namespace tw {
 namespace {
@@ -32,7 +33,9 @@ TEST(acceptLease, wantsAMachineIdOfTheAccountAndANonEmptyId) {
   for (const auto& r : rows) {
     auto accepted = acceptLease(leaseRecord::from(parsed(r.lease)), r.accountMachine);
     EXPECT_EQ(accepted.has_value(), r.accepted) << r.lease << " for " << r.accountMachine;
-    if (!accepted) EXPECT_EQ(accepted.error().message, "unexpected machine response");
+    if (!accepted) {
+      EXPECT_EQ(accepted.error().message, "unexpected machine response");
+    }
   }
   auto held = acceptLease(leaseRecord::from(parsed(R"({"id":"L1","machine":")" + id + R"(","expires_at":[1]})")), "");
   ASSERT_TRUE(held);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_service.h"
+#include "support/clients.h"
+#include "support/scratch_folder.h"
+#include "support/fake_service.h"
 #include "support/console.h"
 #include "platform/json_reader.h"
 
@@ -64,20 +66,10 @@ TEST(newOutputPiece, printsOnlyWhatIsNewUnlessTheOutputChanged) {
 // A private folder for the files a test makes, removed with everything in it.
 class scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string file(const std::string& name, std::size_t size) { return folder.fileWith(name, std::string(size, 'x')); }
 
-  std::string file(const std::string& name, std::size_t size) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-    return path;
-  }
-
-  std::string dir;
+  testing::scratchFolder folder;
+  std::string dir = folder.path();
 };
 
 using uploadFile = scratch;

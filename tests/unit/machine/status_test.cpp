@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_service.h"
+#include "support/clients.h"
+#include "support/fake_service.h"
 #include "platform/json_reader.h"
 #include "support/console.h"
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_folder.h"
+
 namespace tw {
 namespace {
 
@@ -111,33 +113,12 @@ TEST(CopyScripts, DownloadScriptQuotesThePathAndKeepsStatsFormat) {
   EXPECT_EQ(downloadScript("it's"), "src='it'\\''s'" + tail);
 }
 
-// A private scratch folder, removed with everything in it.
-class scratch {
- public:
-  scratch() {
-    std::string pattern = (fs::temp_directory_path() / "copy_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~scratch() { fs::remove_all(root); }
-  std::string path(std::string_view name) const { return (root / name).string(); }
-
-  // Names in the folder that a download's temporary file would have.
-  std::vector<std::string> temporaries(const fs::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.path().filename().string().starts_with(".tarnwick-copy-")) names.push_back(entry.path().string());
-    return names;
-  }
-
-  fs::path root;
-};
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// Names in the folder that a download's temporary file would have.
+std::vector<std::string> temporariesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".tarnwick-copy-")) names.push_back(entry.path().string());
+  return names;
 }
 
 void writeWhole(const std::string& path, std::string_view data) {
@@ -154,13 +135,13 @@ mode_t currentUmask() {
 copyRequest downloadOf(std::string local) { return {"", std::move(local), "remote/file.bin", copyRequest::direction::download}; }
 
 TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
-  scratch dir;
-  std::string local = dir.path("x.bin");
+  testing::scratchFolder dir;
+  std::string local = (dir / "x.bin");
   std::string seenTemporary;
   auto result = downloadFile(downloadOf(local), [&](const std::string& script, byteSource input, byteSink& out) {
     EXPECT_EQ(script, downloadScript("remote/file.bin"));
     EXPECT_EQ(input.fd, -1);
-    auto names = dir.temporaries(dir.root);
+    auto names = temporariesIn(dir.path());
     EXPECT_EQ(names.size(), 1u);
     if (!names.empty()) seenTemporary = names[0];
     EXPECT_TRUE(out.write("first block, "));
@@ -169,29 +150,29 @@ TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   });
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.err) << result.err->message;
-  EXPECT_EQ(readWhole(local), "first block, " + std::string(70000, 'z'));
+  EXPECT_EQ(testing::contentsOf(local), "first block, " + std::string(70000, 'z'));
   struct stat st {};
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600 & ~currentUmask());
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_FALSE(seenTemporary.empty());
-  EXPECT_TRUE(dir.temporaries(dir.root).empty());
+  EXPECT_TRUE(temporariesIn(dir.path()).empty());
 }
 
 TEST(Download, ABareLocalNameGetsItsTemporaryInTheWorkingFolder) {
-  scratch dir;
+  testing::scratchFolder dir;
   fs::path previous = fs::current_path();
-  fs::current_path(dir.root);
+  fs::current_path(dir.path());
   std::string seen;
   auto result = downloadFile(downloadOf("x.bin"), [&](const std::string&, byteSource, byteSink&) {
-    auto names = dir.temporaries(".");
+    auto names = temporariesIn(".");
     if (!names.empty()) seen = names[0];
     return outcome::ok();
   });
   fs::current_path(previous);
   EXPECT_FALSE(result.err);
   EXPECT_TRUE(seen.starts_with("./.tarnwick-copy-")) << seen;
-  EXPECT_TRUE(fs::exists(dir.root / "x.bin"));
+  EXPECT_TRUE(fs::exists(dir / "x.bin"));
 }
 
 TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
@@ -225,24 +206,24 @@ TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    scratch dir;
-    std::string local = dir.path("x.bin");
+    testing::scratchFolder dir;
+    std::string local = (dir / "x.bin");
     auto result =
         downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) { return r.remote(out); });
     EXPECT_EQ(result.code, r.code);
     ASSERT_TRUE(result.err);
     EXPECT_EQ(result.err->message, r.message);
     EXPECT_FALSE(fs::exists(local));
-    EXPECT_TRUE(dir.temporaries(dir.root).empty());
+    EXPECT_TRUE(temporariesIn(dir.path()).empty());
   }
 }
 
 TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
-  scratch dir;
-  std::string local = dir.path("x.bin");
+  testing::scratchFolder dir;
+  std::string local = (dir / "x.bin");
   std::string temporary;
   auto result = downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
-    temporary = dir.temporaries(dir.root).at(0);
+    temporary = temporariesIn(dir.path()).at(0);
     writeWhole(local, "someone else's");
     (void)out.write("downloaded");
     return outcome::ok();
@@ -250,21 +231,21 @@ TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
   EXPECT_EQ(result.err->message, "link " + temporary + " " + local + ": file exists");
-  EXPECT_EQ(readWhole(local), "someone else's");
-  EXPECT_TRUE(dir.temporaries(dir.root).empty());
+  EXPECT_EQ(testing::contentsOf(local), "someone else's");
+  EXPECT_TRUE(temporariesIn(dir.path()).empty());
 }
 
 TEST(Download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
-  scratch dir;
+  testing::scratchFolder dir;
   bool ran = false;
-  auto result = downloadFile(downloadOf(dir.path("nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
+  auto result = downloadFile(downloadOf((dir / "nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
     ran = true;
     return outcome::ok();
   });
   EXPECT_FALSE(ran);
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
-  EXPECT_TRUE(result.err->message.starts_with("open " + dir.path("nodir/.tarnwick-copy-"))) << result.err->message;
+  EXPECT_TRUE(result.err->message.starts_with("open " + (dir / "nodir/.tarnwick-copy-"))) << result.err->message;
   EXPECT_TRUE(result.err->message.ends_with(": no such file or directory")) << result.err->message;
   EXPECT_EQ(result.err->systemErrno, ENOENT);
 }
@@ -291,8 +272,8 @@ scriptRunner recordUpload(uploadSeen& seen, outcome answer = outcome::ok()) {
 }
 
 TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
-  scratch dir;
-  std::string local = dir.path("notes.txt");
+  testing::scratchFolder dir;
+  std::string local = (dir / "notes.txt");
   writeWhole(local, "hello\n");
   uploadSeen seen;
   auto result = uploadFile({"", local, "out/notes.txt", copyRequest::direction::upload}, recordUpload(seen));
@@ -304,8 +285,8 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
 }
 
 TEST(Upload, ReturnsTheScriptsOutcomeUnchanged) {
-  scratch dir;
-  std::string local = dir.path("notes.txt");
+  testing::scratchFolder dir;
+  std::string local = (dir / "notes.txt");
   writeWhole(local, "x");
   uploadSeen seen;
   auto result = uploadFile({"", local, "out", copyRequest::direction::upload}, recordUpload(seen, outcome::ok(1)));
@@ -314,8 +295,8 @@ TEST(Upload, ReturnsTheScriptsOutcomeUnchanged) {
 }
 
 TEST(Upload, AFileOfExactlyTheLimitIsSent) {
-  scratch dir;
-  std::string local = dir.path("big.bin");
+  testing::scratchFolder dir;
+  std::string local = (dir / "big.bin");
   writeWhole(local, "");
   fs::resize_file(local, copyLimit);
   bool ran = false;
@@ -355,8 +336,8 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    scratch dir;
-    std::string local = dir.path("notes.txt");
+    testing::scratchFolder dir;
+    std::string local = (dir / "notes.txt");
     r.make(local);
     uploadSeen seen;
     auto result = uploadFile({"", local, "notes.txt", copyRequest::direction::upload}, recordUpload(seen));
@@ -371,17 +352,17 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
 }
 
 TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
-  scratch dir;
+  testing::scratchFolder dir;
   // No HTTP client: the download must fail before a tunnel is tried.
   client c{"http://127.0.0.1:9", "", nullptr, "9"};
-  std::string local = dir.path("nodir/x.bin");
+  std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
   auto request = copyPaths(std::vector<std::string>{":x.bin", local});
   ASSERT_TRUE(request);
   auto result = copyFile(leasedMachine{c, context::background(), "token", "L1", ""}, *request, errors);
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
-  EXPECT_TRUE(result.err->message.starts_with("open " + dir.path("nodir/.tarnwick-copy-"))) << result.err->message;
+  EXPECT_TRUE(result.err->message.starts_with("open " + (dir / "nodir/.tarnwick-copy-"))) << result.err->message;
   EXPECT_EQ(result.err->systemErrno, ENOENT);
 }
 

@@ -13,7 +13,6 @@
 
 #include "platform/http.h"
 #include "platform/json_reader.h"
-#include "service/client.h"
 
 namespace tw::testing {
 
@@ -53,16 +52,6 @@ class fakeService : public platform::httpTransport {
 
   std::map<std::string, std::deque<platform::httpResponse>> answers_;
 };
-
-// A client for `service`: a normal build, or a test-port build when `testPort` is set.
-inline client clientFor(std::shared_ptr<fakeService> service, std::string testPort = "") {
-  client c;
-  c.base = testPort.empty() ? "https://service.tarnwick.invalid" : "http://127.0.0.1:" + testPort;
-  c.dir = "/nonexistent/tarnwick-login";
-  c.http = std::move(service);
-  c.testPort = std::move(testPort);
-  return c;
-}
 
 // A JSON object from text that the test itself writes.
 inline jsonObject parsed(std::string_view text) {

@@ -1,5 +1,5 @@
-// Helpers of the login tests: a scripted service behind the HTTP interface
-// and a client for it.
+// A service stand-in behind the HTTP interface that answers requests in the
+// order scripted, whatever they ask for, and records when each came.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
-#include "support/scratch_folder.h"
-#include "service/client.h"
 
 namespace tw::testing {
 
@@ -79,15 +77,5 @@ class scriptedService : public platform::httpTransport {
  private:
   std::deque<reply> replies_;
 };
-
-inline client testClient(std::string dir, std::shared_ptr<platform::httpTransport> http = nullptr,
-                         std::string testPort = "") {
-  client c;
-  c.base = "http://service.test";
-  c.dir = std::move(dir);
-  c.http = std::move(http);
-  c.testPort = std::move(testPort);
-  return c;
-}
 
 }  // namespace tw::testing
