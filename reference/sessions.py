@@ -16,6 +16,11 @@ import terminal
 BLOCK = 256 * 1024
 PTY_DRAIN_WAIT = 1.0  # seconds to collect terminal output once the shell has ended
 END_OF_INPUT_POLL = 0.05  # seconds between looks at a terminal whose input has ended
+# Once a session's client is gone, its programs get this long to end after the
+# end of their input, then this long after SIGHUP, before they are killed.
+INPUT_END_GRACE = 1.0
+HANG_UP_GRACE = 2.0
+GONE_POLL = 0.05  # seconds between looks at what is left of a session
 
 
 def login_shell() -> str:
@@ -31,6 +36,43 @@ def signal_number(name: str) -> Optional[int]:
         return signal.Signals["SIG" + name]
     except KeyError:
         return None
+
+
+def session_groups(sid: int) -> set[int]:
+    """The process groups of the POSIX session `sid`, zombies aside: a
+    program's own session holds what it started, a shell's jobs included."""
+    groups = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                # pid (comm) state ppid pgrp session ...; comm may hold anything but ")".
+                state, _, group, session = stat.read().rpartition(b")")[2].split()[:4]
+        except (OSError, ValueError):
+            continue
+        if int(session) == sid and state != b"Z":
+            groups.add(int(group))
+    return groups
+
+
+def signal_session(sid: int, sig: int) -> None:
+    for group in session_groups(sid):
+        try:
+            os.killpg(group, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+async def session_ended(sid: int, wait: float) -> bool:
+    """Whether nothing of the session is left, looking for `wait` seconds at most."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + wait
+    while session_groups(sid):
+        if loop.time() >= deadline:
+            return False
+        await asyncio.sleep(GONE_POLL)
+    return True
 
 
 class StartFailed(Exception):
@@ -59,10 +101,12 @@ class Session:
         work = asyncio.ensure_future(run)
         work.add_done_callback(lambda task: task.cancelled() or task.exception())
         closed = asyncio.ensure_future(self.process.wait_closed())
+        reported = False
         try:
             await asyncio.wait({work, closed}, return_when=asyncio.FIRST_COMPLETED)
             if work.done():
                 self._report(work.result())
+                reported = True
         except StartFailed as failure:
             self.process.stderr.write(f"{failure}\r\n".encode())
             self.process.exit(127)
@@ -71,9 +115,28 @@ class Session:
         finally:
             work.cancel()
             closed.cancel()
-            self.signal(signal.SIGHUP)  # only if the program still runs: the line was dropped
             if self.child:
+                if not reported:
+                    await self._hang_up()
                 self.children.discard(self.child)
+
+    async def _hang_up(self) -> None:
+        """Ends what the session started once its client has gone before the
+        program ended. The end of its input comes first, so that a script
+        ends its own way (an upload then fails its size check and its EXIT
+        trap removes the partial file, even one made before the trap was
+        set); a terminal is closed by the cancelled copying, which hangs it
+        up. Then SIGHUP, then SIGKILL for whatever is left."""
+        sid = self.child.pid
+        try:
+            if self.child.stdin:
+                self.child.stdin.close()
+            if await session_ended(sid, INPUT_END_GRACE):
+                return
+            signal_session(sid, signal.SIGHUP)
+            await session_ended(sid, HANG_UP_GRACE)
+        finally:
+            signal_session(sid, signal.SIGKILL)
 
     def signal(self, sig: int) -> None:
         if self.child and self.child.returncode is None:

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import os
 import signal
 from typing import Optional
 
@@ -84,8 +83,4 @@ class SshServer:
         for transport in list(self._transports):
             transport.hang_up()
         for child in list(self.children):
-            if child.returncode is None:
-                try:
-                    os.killpg(child.pid, signal.SIGKILL)
-                except (ProcessLookupError, PermissionError):
-                    pass
+            sessions.signal_session(child.pid, signal.SIGKILL)

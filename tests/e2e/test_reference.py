@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import secrets
+import shlex
 import signal
 import socket
 import subprocess
@@ -405,15 +406,32 @@ def group_alive(pgid):
         return False
 
 
+def outlives(pgid, seconds):
+    """Whether the process group still runs after `seconds`; one that does is killed."""
+    end = time.monotonic() + seconds
+    while group_alive(pgid):
+        if time.monotonic() >= end:
+            os.killpg(pgid, signal.SIGKILL)
+            return True
+        time.sleep(0.05)
+    return False
+
+
+async def written(path, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not path.exists() or not path.read_text().endswith("\n"):
+        assert time.monotonic() < end, f"{path.name} was not written"
+        await asyncio.sleep(0.02)
+    return path.read_text()
+
+
 def test_stopping_the_service_ends_running_programs(start_service, tmp_path):
     service = start_service("--approve-all", "--machine-dir", str(tmp_path))
 
     async def scenario():
         api, lease = await leased(service)
         await api.start(lease["id"], ["/bin/bash", "-c", "echo $$ > pid; sleep 60"])
-        while not (tmp_path / "pid").exists() or not (tmp_path / "pid").read_text().strip():
-            await asyncio.sleep(0.02)
-        return int((tmp_path / "pid").read_text())
+        return int(await written(tmp_path / "pid"))
 
     pid = run(scenario())
     assert group_alive(pid)
@@ -461,6 +479,16 @@ class WebSocketTunnel:
             task.cancel()
         await self.ws.close()
         await self.session.close()
+
+    async def drop(self, how):
+        """Ends the tunnel under the SSH connection: with the WebSocket's close
+        message, or by cutting the TCP connection as a killed client does."""
+        for task in self.tasks:
+            task.cancel()
+        if how == "close":
+            await self.ws.close()
+        else:
+            self.ws.get_extra_info("socket").shutdown(socket.SHUT_RDWR)
 
 
 @contextlib.asynccontextmanager
@@ -582,6 +610,61 @@ def test_ssh_signal_request_reaches_the_program(service):
             return process.exit_status, await process.stdout.read()
 
     assert run(scenario()) == (9, b"got-term\n")
+
+
+@pytest.mark.parametrize("ending", ["close", "cut", "release"])
+@pytest.mark.parametrize("terminal", [False, True], ids=["command", "terminal job"])
+def test_ssh_programs_end_when_their_client_goes(start_service, tmp_path, ending, terminal):
+    """The program ignores SIGHUP; in a terminal it is a job of the shell,
+    with a process group of its own."""
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+    program = "trap '' HUP; echo $$ > pid; sleep 300"
+
+    async def scenario():
+        api, lease = await leased(service)
+        async with ssh_connection(service, api, lease["id"]) as (connection, tunnel):
+            if terminal:
+                process = await connection.create_process(term_type="xterm")
+                process.stdin.write(f"bash -c {shlex.quote(program)}\n".encode())
+            else:
+                await connection.create_process(program)
+            pid = int(await written(tmp_path / "pid"))
+            assert group_alive(pid)
+            if ending == "release":
+                assert await api.call("POST", "/v1/release", {"lease": lease["id"]}) == (200, {})
+            else:
+                await tunnel.drop(ending)
+        return pid
+
+    assert not outlives(run(scenario()), 10)
+
+
+# The client's upload script; {pause} widens the moment between making the
+# temporary file and setting the trap that removes it.
+UPLOAD = ("set -eu; umask 077; dest=up.bin; test ! -d \"$dest\"; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); "
+          "echo $$ > pid; {pause}trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; "
+          "test \"$(wc -c < \"$tmp\")\" = 100000000; mv -fT -- \"$tmp\" \"$dest\"")
+
+
+@pytest.mark.parametrize("ending", ["close", "cut"])
+@pytest.mark.parametrize("pause", ["", "sleep 0.5; "], ids=["while copying", "before the trap"])
+def test_ssh_upload_cut_short_leaves_no_partial_file(start_service, tmp_path, ending, pause):
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+
+    async def scenario():
+        api, lease = await leased(service)
+        async with ssh_connection(service, api, lease["id"]) as (connection, tunnel):
+            process = await connection.create_process(UPLOAD.format(pause=pause))
+            process.stdin.write(b"x" * (1 << 20))  # a part of what the size check expects
+            pid = int(await written(tmp_path / "pid"))
+            if not pause:
+                while not any(p.stat().st_size for p in tmp_path.glob("up.bin.tmp.*")):
+                    await asyncio.sleep(0.01)
+            await tunnel.drop(ending)
+        return pid
+
+    assert not outlives(run(scenario()), 10)
+    assert [p.name for p in tmp_path.iterdir()] == ["pid"]
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/ssh"), reason="OpenSSH's client is not installed")
