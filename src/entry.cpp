@@ -31,7 +31,7 @@ void report(const invocation& inv, const error& e, const platform::console& io) 
 int finish(const invocation& inv, const outcome& result, const platform::console& io) {
   if (result.err) report(inv, *result.err, io);
   if (result.err && result.err->cancelled) return interruptedStatus;
-  return result.code;
+  return processStatus(result.code);
 }
 
 // The interrupt cancels the work instead of ending the process only while

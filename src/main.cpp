@@ -1,14 +1,20 @@
 #include <string>
 #include <vector>
 
+#include "cli/last_resort.h"
 #include "entry.h"
 #include "platform/process.h"
 #include "platform/streams.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  tw::platform::descriptorSink out(1, "standard output");
-  tw::platform::descriptorSink err(2, "standard error");
-  return tw::runMain(words, tw::platform::console{out, err, tw::platform::processEnvironment()});
+  using namespace tw;
+  platform::descriptorSink out(1, "standard output");
+  platform::descriptorSink err(2, "standard error");
+  return withLastResort(
+      [&] {
+        std::vector<std::string> words(argv + 1, argv + argc);
+        platform::console io{out, err, platform::processEnvironmentTaking({"TARNWICK_TOKEN"})};
+        return runMain(words, io);
+      },
+      err);
 }

@@ -72,12 +72,14 @@ result<copyRequest> copyPaths(std::span<const std::string> words) {
   request.machine = remoteWord.substr(0, colon);
   request.remotePath = remoteWord.substr(colon + 1);
   if (!request.machine.empty() && !isMachineId(request.machine)) return fail(std::string(usage));
-  if (request.localPath.empty() || !fitsRemoteShell(request.remotePath)) return fail(std::string(usage));
+  if (request.localPath.empty()) return fail(std::string(usage));
 
   if (upload)
     completeUpload(request);
   else if (!completeDownload(request))
     return fail(std::string(usage));
+  // The rules hold for the path as it is sent, after a folder got its file name.
+  if (!fitsRemoteShell(request.remotePath)) return fail(std::string(usage));
   return request;
 }
 

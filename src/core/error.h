@@ -68,4 +68,12 @@ struct outcome {
   static outcome failed(error e, int code = 1) { return {code, std::move(e)}; }
 };
 
+// The status the process ends with for a command's code. The system keeps only
+// the low byte, so a code that is not 0 but whose low byte is (256, -512, ...)
+// gives 255: a failure never reads as success.
+constexpr int processStatus(int code) {
+  int low = code & 0xff;
+  return code != 0 && low == 0 ? 255 : low;
+}
+
 }  // namespace tw

@@ -1,7 +1,9 @@
 // The program's JSON values and the exact bytes it writes for them.
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <cmath>
 #include <system_error>
 
@@ -75,6 +77,33 @@ const char* asciiEscape(unsigned char c) {
     case '&': return "\\u0026";
     default: return nullptr;
   }
+}
+
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    decodedChar d = decodeUtf8(text);
+    if (!d.valid) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
+// The text with U+FFFD for every byte that does not start a valid sequence.
+std::string withReplacementCharacters(std::string_view text) {
+  std::string fixed;
+  while (!text.empty()) {
+    decodedChar d = decodeUtf8(text);
+    if (d.valid)
+      fixed.append(text.substr(0, d.length));
+    else
+      fixed += "\xEF\xBF\xBD";
+    text.remove_prefix(d.length);
+  }
+  return fixed;
 }
 
 void writeString(std::string& out, std::string_view text) {
@@ -191,18 +220,41 @@ struct writer {
     out += ']';
   }
 
-  // std::map keeps the members in ascending byte order of their keys.
+  // std::map keeps the members in ascending byte order of their keys. Keys
+  // that hold invalid UTF-8 are written with U+FFFD in its place, which can
+  // make two keys one and change their order: those objects are written from
+  // the keys as written, each once.
   void write(const jsonObject& object) {
+    bool allValid = std::all_of(object.members.begin(), object.members.end(),
+                                [](const auto& member) { return isValidUtf8(member.first); });
+    if (allValid) return writeMembers(object.members);
+    writeMembers(withWrittenKeys(object));
+  }
+
+  template <class Members>
+  void writeMembers(const Members& members) {
     out += '{';
     bool first = true;
-    for (const auto& [key, member] : object.members) {
+    for (const auto& [key, member] : members) {
       if (!first) out += ',';
       first = false;
       writeString(out, key);
       out += ':';
-      value(member);
+      value(deref(member));
     }
     out += '}';
+  }
+
+  static const jsonValue& deref(const jsonValue& v) { return v; }
+  static const jsonValue& deref(const jsonValue* v) { return *v; }
+
+  // The members under their keys as written. Of keys that become one, the
+  // value of the last in byte order wins, as a reader that keeps the last of
+  // duplicate keys would have it from the members written in that order.
+  static std::map<std::string, const jsonValue*> withWrittenKeys(const jsonObject& object) {
+    std::map<std::string, const jsonValue*> written;
+    for (const auto& [key, member] : object.members) written[withReplacementCharacters(key)] = &member;
+    return written;
   }
 };
 

@@ -36,10 +36,10 @@ bool missing(const error& e) { return e.systemErrno == ENOENT; }
 status writeEntry(const std::string& folder, std::string_view name, std::string_view text,
                   platform::existingTarget how) {
   auto target = platform::entryIn(folder, name);
-  auto temporary = platform::temporaryFile::beside(target, temporaryPrefix);
+  auto temporary = platform::temporaryFile::beside(target, temporaryPrefix, how);
   if (!temporary) return fail(temporary.error());
   if (auto written = temporary->write(text); !written) return written;
-  return temporary->commit(target, how);
+  return temporary->commit(target);
 }
 
 // Keeps the folder out of version control. An entry of that name, whatever it
@@ -64,6 +64,9 @@ status checkDir(const client& c, folderCreation creation) {
 }
 
 status save(const client& c, std::string_view name, std::string_view text) {
+  // What is saved must read back as it is: within the reader's limit, and
+  // without white space at either end, which the reader trims.
+  if (text.size() + 1 > maxFileSize || trimSpace(text) != text) return fail("the login does not fit a login file");
   if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
   auto folder = folderPath(c);
   if (auto ignored = writeGitignore(folder); !ignored) return ignored;

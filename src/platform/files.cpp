@@ -39,6 +39,23 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int linkRetrying(int fromFolder, const char* from, const char* to, int flags) {
+  int rc;
+  do {
+    rc = ::linkat(fromFolder, from, AT_FDCWD, to, flags);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// A new entry is on disk once its folder is; a file system that cannot flush
+// a folder (EINVAL) has nothing more to do.
+status syncFolder(const std::string& folder) {
+  fileDescriptor fd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open", folder));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(systemError("fsync", folder));
+  return {};
+}
+
 }  // namespace
 
 std::string reason(int errnoValue) { return lowerFirst(std::strerror(errnoValue)); }
@@ -125,7 +142,18 @@ status removeFile(const std::string& path) {
   return {};
 }
 
-result<temporaryFile> temporaryFile::beside(std::string_view target, std::string_view prefix) {
+result<temporaryFile> temporaryFile::beside(std::string_view target, std::string_view prefix, existingTarget how) {
+  if (how == existingTarget::keep) {
+    // A file system without unnamed files refuses the flag; the named way
+    // below then says what else is wrong, in the same words as always.
+    std::string folder = folderOf(target);
+    int fd = openRetrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, ownerOnly);
+    if (fd >= 0) return temporaryFile("", std::string(target), fileDescriptor(fd), how);
+  }
+  return named(target, prefix, how);
+}
+
+result<temporaryFile> temporaryFile::named(std::string_view target, std::string_view prefix, existingTarget how) {
   std::string folder = folderOf(target);
   error last;
   for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
@@ -133,7 +161,7 @@ result<temporaryFile> temporaryFile::beside(std::string_view target, std::string
     if (!number) return fail(number.error());
     auto candidate = entryIn(folder, std::string(prefix) + std::to_string(*number));
     int fd = openRetrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly);
-    if (fd >= 0) return temporaryFile(std::move(candidate), fileDescriptor(fd));
+    if (fd >= 0) return temporaryFile(candidate, candidate, fileDescriptor(fd), how);
     int openErrno = errno;
     last = systemError("open", candidate, openErrno);
     if (openErrno != EEXIST) break;
@@ -142,7 +170,10 @@ result<temporaryFile> temporaryFile::beside(std::string_view target, std::string
 }
 
 temporaryFile::temporaryFile(temporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
+    : path_(std::exchange(other.path_, std::string())),
+      name_(std::move(other.name_)),
+      fd_(std::move(other.fd_)),
+      how_(other.how_) {}
 
 temporaryFile::~temporaryFile() { discard(); }
 
@@ -153,23 +184,39 @@ void temporaryFile::discard() {
   path_.clear();
 }
 
-status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, path_); }
+status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, name_); }
 
-status temporaryFile::commit(const std::string& target, existingTarget how) {
-  if (auto closed = fd_.close(path_); !closed) return closed;
-  if (how == existingTarget::replace) {
-    // A symbolic link at `target` is itself replaced, never followed.
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(systemError("rename", path_ + " " + target));
-    path_.clear();
-    return {};
+status temporaryFile::commit(const std::string& target) {
+  if (::fsync(fd_.get()) != 0) return fail(systemError("fsync", name_));
+  if (!named()) {
+    if (auto linked = linkUnnamed(target); !linked) return linked;
+    if (auto closed = fd_.close(name_); !closed) {
+      ::unlink(target.c_str());
+      return closed;
+    }
+  } else {
+    if (auto closed = fd_.close(name_); !closed) return closed;
+    if (how_ == existingTarget::replace) {
+      // A symbolic link at `target` is itself replaced, never followed.
+      if (::rename(path_.c_str(), target.c_str()) != 0) return fail(systemError("rename", path_ + " " + target));
+      path_.clear();
+    } else {
+      if (linkRetrying(AT_FDCWD, path_.c_str(), target.c_str(), 0) != 0)
+        return fail(systemError("link", path_ + " " + target));
+      discard();
+    }
   }
-  int rc;
-  do {
-    rc = ::link(path_.c_str(), target.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(systemError("link", path_ + " " + target));
-  discard();
-  return {};
+  return syncFolder(folderOf(target));
+}
+
+// The unnamed file's first name, through its entry in /proc, or by the
+// descriptor itself where /proc is missing and the process may do that.
+status temporaryFile::linkUnnamed(const std::string& target) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (linkRetrying(AT_FDCWD, self.c_str(), target.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  int linkErrno = errno;
+  if (linkErrno == ENOENT && linkRetrying(fd_.get(), "", target.c_str(), AT_EMPTY_PATH) == 0) return {};
+  return fail(systemError("link", target, linkErrno));
 }
 
 status writeAll(int fd, std::string_view bytes, std::string_view path) {

@@ -87,13 +87,15 @@ enum class existingTarget {
   keep,     // link: a file already there stays, and the commit fails with EEXIST
 };
 
-// A new owner-only file beside its target, under a name of its own that no
-// other entry has. It becomes the target by commit(); on every other way out
-// it is closed and removed, so that no part-written file stays behind.
+// A new owner-only file in the folder of its target. It becomes the target by
+// commit(), which puts the bytes on disk first; on every other way out it is
+// closed and removed, so that no part-written file stays behind. One that will
+// not replace its target has no name at all until the commit (where the file
+// system can do that), so not even SIGKILL leaves it behind; otherwise it is
+// named `prefix` and a random number.
 class temporaryFile {
  public:
-  // In the folder that holds `target`, named `prefix` and a random number.
-  static result<temporaryFile> beside(std::string_view target, std::string_view prefix);
+  static result<temporaryFile> beside(std::string_view target, std::string_view prefix, existingTarget how);
 
   temporaryFile(temporaryFile&& other) noexcept;
   temporaryFile& operator=(temporaryFile&&) = delete;
@@ -102,17 +104,24 @@ class temporaryFile {
   ~temporaryFile();
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  // The name that errors give: the temporary name, or the target's for an unnamed file.
+  const std::string& name() const { return name_; }
+  bool named() const { return !path_.empty(); }
   status write(std::string_view bytes);
-  // Closes the file and gives it the name `target`; a failed close wins.
-  status commit(const std::string& target, existingTarget how);
+  // Flushes the file, gives it the name `target`, closes it and flushes the folder.
+  status commit(const std::string& target);
 
  private:
-  temporaryFile(std::string path, fileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  temporaryFile(std::string path, std::string name, fileDescriptor fd, existingTarget how)
+      : path_(std::move(path)), name_(std::move(name)), fd_(std::move(fd)), how_(how) {}
+  static result<temporaryFile> named(std::string_view target, std::string_view prefix, existingTarget how);
+  status linkUnnamed(const std::string& target);
   void discard();
 
-  std::string path_;  // empty once committed by rename, or moved from
+  std::string path_;  // the temporary name; empty when unnamed, committed by rename, or moved from
+  std::string name_;
   fileDescriptor fd_;
+  existingTarget how_;
 };
 
 // Writes all of `bytes`, retrying short writes and EINTR.

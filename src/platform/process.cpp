@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -46,6 +47,18 @@ std::optional<std::string> environment(const char* name) {
 }
 
 environmentLookup processEnvironment() { return [](const char* name) { return environment(name); }; }
+
+environmentLookup processEnvironmentTaking(std::initializer_list<const char*> secrets) {
+  auto taken = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+  for (const char* name : secrets) {
+    (*taken)[name] = environment(name);
+    ::unsetenv(name);
+  }
+  return [taken](const char* name) {
+    if (auto found = taken->find(name); found != taken->end()) return found->second;
+    return environment(name);
+  };
+}
 
 result<std::string> executablePath() {
   constexpr const char* self = "/proc/self/exe";

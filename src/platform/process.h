@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ std::optional<std::string> environment(const char* name);
 // table of the test's in tests.
 using environmentLookup = std::function<std::optional<std::string>(const char* name)>;
 environmentLookup processEnvironment();
+// The process's environment, except that each secret is read once now and
+// removed from it, so that no program this one starts inherits it; the
+// look-up still gives the value read.
+environmentLookup processEnvironmentTaking(std::initializer_list<const char*> secrets);
 // The running program's file with every symbolic link resolved.
 result<std::string> executablePath();
 // Starts the program at the absolute path `path` with `args`, the process's

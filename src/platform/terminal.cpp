@@ -99,7 +99,10 @@ windowFollower::windowFollower(std::function<void()> changed) : impl_(std::make_
 windowFollower::~windowFollower() = default;
 
 struct terminationWatch::impl {
-  explicit impl(std::function<void(int)> arrived) : watch({SIGTERM, SIGHUP}, std::move(arrived)) {}
+  // Every signal that ends the process by default and can be caught, but
+  // SIGINT (the interrupt watch's) and SIGPIPE (ignored in raw mode).
+  explicit impl(std::function<void(int)> arrived)
+      : watch({SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}, std::move(arrived)) {}
   signalWatch watch;
 };
 

@@ -57,9 +57,10 @@ class windowFollower {
   std::unique_ptr<impl> impl_;
 };
 
-// Catches SIGTERM and SIGHUP from construction to destruction and reports them
-// on the event loop, so that a session can put the terminal back and end
-// itself instead of dying with the terminal in raw mode.
+// Catches SIGTERM, SIGHUP, SIGQUIT and the other signals that would end the
+// process, from construction to destruction, and reports them on the event
+// loop, so that a session can put the terminal back and end itself instead
+// of dying with the terminal in raw mode.
 class terminationWatch {
  public:
   explicit terminationWatch(std::function<void(int signal)> arrived);

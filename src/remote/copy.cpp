@@ -15,6 +15,10 @@ namespace tw {
 namespace {
 
 constexpr std::string_view temporaryPrefix = ".tarnwick-copy-";
+// The upload script's own refusals, apart from the status 1 and 2 of the
+// commands it runs.
+constexpr int remoteIsFolder = 3;
+constexpr int sizeChanged = 4;
 
 class discardSink : public platform::byteSink {
  public:
@@ -33,16 +37,19 @@ result<std::size_t> limitedWriter::write(std::string_view block) {
 std::string uploadScript(std::string_view remotePath, std::uint64_t size) {
   std::string script = "set -eu; umask 077; dest=";
   script += shellQuote(remotePath);
-  script += "; test ! -d \"$dest\"; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); ";
-  script += "trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; ";
-  script += "test \"$(wc -c < \"$tmp\")\" = " + std::to_string(size) + "; ";
+  script += "; if test -d \"$dest\"; then exit " + std::to_string(remoteIsFolder) + "; fi; ";
+  script += "tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; ";
+  script += "if test \"$(wc -c < \"$tmp\")\" != " + std::to_string(size) + "; then exit " +
+            std::to_string(sizeChanged) + "; fi; ";
   script += "mv -fT -- \"$tmp\" \"$dest\"";
   return script;
 }
 
 std::string downloadScript(std::string_view remotePath) {
-  return "src=" + shellQuote(remotePath) + "; test -f \"$src\" && test \"$(stat -Lc %s -- \"$src\")\" -le " +
-         std::to_string(copyLimit) + " && cat -- \"$src\"";
+  // Read through redirections only, so that no name (not even "-") is taken
+  // for standard input or an option.
+  return "src=" + shellQuote(remotePath) + "; test -f \"$src\" && test \"$(wc -c < \"$src\")\" -le " +
+         std::to_string(copyLimit) + " && cat < \"$src\"";
 }
 
 outcome uploadFile(const copyRequest& request, const scriptRunner& run) {
@@ -58,21 +65,28 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run) {
   std::uint64_t size = file->facts.size;
 
   discardSink discard;
-  return run(uploadScript(request.remotePath, size), platform::byteSource{file->fd.get(), size}, discard);
+  outcome sent = run(uploadScript(request.remotePath, size), platform::byteSource{file->fd.get(), size}, discard);
+  if (sent.err || sent.code == 0) return sent;
+  switch (sent.code) {
+    case remoteIsFolder: return outcome::failed(error("the remote path is a folder. End it with / to copy into it"));
+    case sizeChanged: return outcome::failed(error("the file changed during the upload. Nothing was replaced"));
+    default: return outcome::failed(error("upload failed (remote status " + std::to_string(sent.code) + ")"), sent.code);
+  }
 }
 
 outcome downloadFile(const copyRequest& request, const scriptRunner& run) {
-  auto temporary = platform::temporaryFile::beside(request.localPath, temporaryPrefix);
+  auto temporary =
+      platform::temporaryFile::beside(request.localPath, temporaryPrefix, platform::existingTarget::keep);
   if (!temporary) return outcome::failed(temporary.error());
 
-  platform::descriptorSink file(temporary->fd(), temporary->path());
+  platform::descriptorSink file(temporary->fd(), temporary->name());
   limitedWriter budget(file, copyLimit);
   outcome fetched = run(downloadScript(request.remotePath), platform::byteSource{}, budget);
-  if (fetched.err) return outcome::failed(*fetched.err);
+  if (fetched.err) return outcome::failed(*fetched.err, fetched.code);
   if (fetched.code != 0) return outcome::failed(error("check the remote file and the 128 MiB limit"), fetched.code);
 
   // A second name for the finished file; an existing local file is never replaced.
-  if (auto linked = temporary->commit(request.localPath, platform::existingTarget::keep); !linked)
+  if (auto linked = temporary->commit(request.localPath); !linked)
     return outcome::failed(linked.error());
   return outcome::ok();
 }

@@ -195,7 +195,7 @@ outcome ssh(const leasedMachine& machine, const std::string& command, byteSource
   });
 
   outcome result = connectAndRun(machine, session, key->blob, command, sessionStreams{input, output, errors});
-  if (terminatedBy) return outcome::ok(128 + *terminatedBy);
+  if (terminatedBy) return outcome::failed(error("terminated by signal " + std::to_string(*terminatedBy)), 128 + *terminatedBy);
   return result;
 }
 

@@ -3,6 +3,7 @@ modes, the 128 MiB edges, and the failures that must leave no partial file."""
 
 import os
 import secrets
+import signal
 import stat
 import time
 from pathlib import Path
@@ -146,12 +147,12 @@ def test_upload_replaces_an_existing_remote_file(machine):
     assert machine.remote_leftovers() == []
 
 
-def test_upload_onto_a_remote_folder_fails_with_the_scripts_status(machine):
+def test_upload_onto_a_remote_folder_says_so(machine):
     (machine.remote / "out").mkdir()
     (machine.local / "notes.txt").write_bytes(b"notes\n")
     up = machine.scp("notes.txt", machine.at("out"))
+    assert up.stderr == b"tarnwick: the remote path is a folder. End it with / to copy into it\n"
     assert up.returncode == 1
-    assert b"tarnwick:" not in up.stderr
     assert list((machine.remote / "out").iterdir()) == []
     assert machine.remote_leftovers() == []
 
@@ -161,7 +162,7 @@ def test_upload_into_a_missing_remote_folder_shows_mktemps_complaint(machine):
     up = machine.scp("notes.txt", machine.at("nodir/notes.txt"))
     assert up.returncode == 1
     assert b"mktemp" in up.stderr
-    assert b"tarnwick:" not in up.stderr
+    assert up.stderr.endswith(b"tarnwick: upload failed (remote status 1)\n")
     assert not (machine.remote / "nodir").exists()
 
 
@@ -212,17 +213,32 @@ def test_download_into_a_missing_local_folder_is_the_systems_error(machine):
     assert not (machine.local / "nodir").exists()
 
 
-def test_download_never_replaces_a_local_file_that_appeared_meanwhile(machine):
-    # A large file keeps the transfer going long enough to create the local
-    # name once the temporary file exists.
-    sparse(machine.remote / "big.bin", LIMIT)
-    proc = machine.start_scp(machine.at("big.bin"), "x.bin")
+def unnamed_file_of(proc, folder):
+    """Whether the process holds an unnamed file of `folder` open: the local
+    side of a download that is under way."""
+    fds = Path(f"/proc/{proc.pid}/fd")
     try:
-        deadline = time.monotonic() + 60
-        while not machine.temporaries() and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.002)
-        names = machine.temporaries()
-        assert names, "no temporary file appeared"
+        targets = [os.readlink(fd) for fd in fds.iterdir()]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return any(t.startswith(str(folder) + "/") and t.endswith("(deleted)") for t in targets)
+
+
+def start_big_download(machine, local_name="x.bin"):
+    """A download long enough to act on while it runs, once it has begun."""
+    sparse(machine.remote / "big.bin", LIMIT)
+    proc = machine.start_scp(machine.at("big.bin"), local_name)
+    deadline = time.monotonic() + 60
+    while not unnamed_file_of(proc, machine.local) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    assert unnamed_file_of(proc, machine.local), "the download did not start"
+    return proc
+
+
+def test_download_never_replaces_a_local_file_that_appeared_meanwhile(machine):
+    proc = start_big_download(machine)
+    try:
+        assert list(machine.local.iterdir()) == []
         (machine.local / "x.bin").write_bytes(b"someone else's\n")
         _, err = proc.communicate(timeout=120)
     finally:
@@ -230,5 +246,39 @@ def test_download_never_replaces_a_local_file_that_appeared_meanwhile(machine):
             proc.kill()
             proc.communicate()
     assert proc.returncode == 1
-    assert err.decode() == "tarnwick: link ./" + names[0] + " x.bin: file exists\n"
+    assert err.decode() == "tarnwick: link x.bin: file exists\n"
     assert (machine.local / "x.bin").read_bytes() == b"someone else's\n"
+
+
+# Not even SIGKILL leaves a part of a download behind, and a caught signal says
+# what ended the copy.
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_during_a_download_leaves_nothing(machine, sig):
+    proc = start_big_download(machine)
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=60)
+    assert list(machine.local.iterdir()) == []
+    if sig == signal.SIGKILL:
+        assert proc.returncode == -sig
+    else:
+        assert proc.returncode == 128 + sig
+        assert err == f"tarnwick: terminated by signal {int(sig)}\n".encode()
+
+
+@pytest.mark.parametrize("name", ["-", "--help", "-n"])
+def test_a_remote_name_is_always_a_file(machine, name):
+    (machine.remote / name).write_bytes(b"bytes of " + name.encode() + b"\n")
+    down = machine.scp(machine.at(name), "local.bin")
+    assert down.returncode == 0, down.stderr.decode(errors="replace")
+    assert (machine.local / "local.bin").read_bytes() == b"bytes of " + name.encode() + b"\n"
+    (machine.local / "up.bin").write_bytes(b"up\n")
+    up = machine.scp("up.bin", machine.at(name))
+    assert up.returncode == 0, up.stderr.decode(errors="replace")
+    assert (machine.remote / name).read_bytes() == b"up\n"
+
+
+def test_a_local_name_that_breaks_the_remote_rules_is_refused_before_sending(machine):
+    (machine.local / "a\nb").write_bytes(b"x")
+    up = machine.scp("a\nb", machine.at())
+    failed(up, 1, "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file")
+    assert list(machine.remote.iterdir()) == []

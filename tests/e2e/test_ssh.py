@@ -234,7 +234,7 @@ class TestTerminal:
         t.io.sendline("exit")
         assert t.wait() == 0
 
-    @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+    @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM])
     def test_terminal_mode_is_restored_when_a_signal_ends_the_program(self, terminal, sig):
         t = terminal()
         t.command("true")

@@ -105,6 +105,22 @@ TEST(JsonWriter, KeysAreInByteOrderAtEveryDepth) {
   EXPECT_EQ(writeJson(jsonObject()), "{}");
 }
 
+// Keys that differ only in invalid bytes are written once, with the value of
+// the last in byte order (a reader keeps the last of duplicate keys), and the
+// keys as written stay in byte order.
+TEST(JsonWriter, KeysThatBecomeOneAreWrittenOnceAndInOrder) {
+  jsonObject object;
+  object.set("a\xfe", 1);
+  object.set("a\xff", 2);
+  object.set("a\xef\xbf\xbd", 3);  // U+FFFD itself, below both in byte order
+  object.set("\xef\xbf\xbe", 4);   // U+FFFE: above U+FFFD as written, below 0xFF as held
+  object.set("\xff", 5);
+  EXPECT_EQ(writeJson(object), "{\"a\xef\xbf\xbd\":2,\"\xef\xbf\xbd\":5,\"\xef\xbf\xbe\":4}");
+  jsonObject nested;
+  nested.set("n", object);
+  EXPECT_EQ(writeJson(nested), "{\"n\":" + writeJson(object) + "}");
+}
+
 TEST(JsonWriter, SettingAKeyAgainReplacesItsValue) {
   jsonObject object;
   object.set("k", 1);

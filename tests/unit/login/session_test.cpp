@@ -1,5 +1,7 @@
 #include "login/session.h"
 
+#include "login/store.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -231,6 +233,23 @@ TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
   EXPECT_EQ(state->token, "new.agent.token");
   EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
   EXPECT_EQ(errors.find("new.agent.token"), std::string::npos);
+}
+
+// A token the login file could not hold is never saved, so no later command
+// is locked out by a file that does not read back.
+TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
+  std::string token = std::string(300, 't') + ".agent.token";
+  service->answer(200, online);
+  service->answer(200, R"({"token":")" + token + R"("})");
+  service->answer(200, account);
+  auto state = run(false);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->token, token);
+  EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(key));
+  auto next = read(c, "agent.key");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +292,39 @@ TEST_F(loginFolder, failedSaveLeavesNoTemporaryFile) {
   EXPECT_EQ(saved.error().message.rfind("rename " + folder + "/.write-", 0), 0u) << saved.error().message;
   EXPECT_NE(saved.error().message.find(" " + key + ": "), std::string::npos) << saved.error().message;
   EXPECT_EQ(entries(folder), (std::vector<std::string>{".gitignore", "agent.key"}));
+}
+
+// What is saved reads back the same, or is not saved at all.
+TEST_F(loginFolder, saveKeepsOnlyWhatReadsBack) {
+  auto c = existing();
+  std::string longest(255, 't');
+  ASSERT_TRUE(save(c, "agent.key", longest));
+  EXPECT_EQ(read(c, "agent.key").value_or("?"), longest);
+  for (const std::string& token : {std::string(256, 't'), std::string(" padded"), std::string("padded\n")}) {
+    EXPECT_FALSE(save(c, "agent.key", token)) << token.size();
+    EXPECT_EQ(read(c, "agent.key").value_or("?"), longest);
+  }
+}
+
+// A write that fails part way leaves no empty .gitignore that later runs
+// would take for the user's own.
+TEST_F(loginFolder, failedGitignoreWriteLeavesNothing) {
+  auto c = testClient(folder);
+  ASSERT_TRUE(checkDir(c, folderCreation::ifMissing));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto saved_ = save(c, "agent.key", "tok");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(saved_);
+  EXPECT_EQ(saved_.error().systemErrno, EFBIG) << saved_.error().message;
+  EXPECT_TRUE(entries(folder).empty());
+  ASSERT_TRUE(save(c, "agent.key", "tok"));
+  EXPECT_EQ(contents(folder + "/.gitignore"), "*\n");
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST_F(dispatching, exitsWithTheRunsExitCodeTruncatedTowardZero) {
   };
   const row rows[] = {{"0", 0},         {"3", 3},         {"2.9", 2},         {"-1.5", -1},
                       {"-0.5", 0},      {"255", 255},     {"2147483647", 2147483647},
-                      {"2147483648", 255}, {"-2147483649", 255}, {"1e300", 255}, {"-1e300", 255}};
+                      {"2147483648", 255}, {"-2147483649", 255}, {"1e300", 255}, {"-1e300", 255},
+                      {"256", 256},     {"-256", -256},   {"512.7", 512},     {"2147483392", 2147483392}};
   for (const auto& r : rows) {
     service = std::make_shared<testing::fakeService>();
     account(board + R"(,"machine":")" + id + R"(","lease":{"id":"L1","machine":")" + id + R"("})");
@@ -269,6 +270,8 @@ TEST_F(dispatching, exitsWithTheRunsExitCodeTruncatedTowardZero) {
     auto done = execute("exec", true, {"true"});
     EXPECT_FALSE(done.result.err.has_value()) << r.exitCode << ": " << done.message();
     EXPECT_EQ(done.result.code, r.status) << r.exitCode;
+    // Only the low byte reaches the parent process: it is 0 for success alone.
+    EXPECT_EQ(processStatus(done.result.code) == 0, r.status == 0) << r.exitCode;
   }
 }
 

@@ -116,13 +116,14 @@ TEST(makeFolders, aFileInTheWayIsNotADirectory) {
 
 // ---- temporaryFile -------------------------------------------------------------
 
-TEST(temporaryFile, isAnOwnerOnlyFileBesideItsTargetRemovedWhenAbandoned) {
+TEST(temporaryFile, replacingIsAnOwnerOnlyFileBesideItsTargetRemovedWhenAbandoned) {
   scratchFolder dir;
   std::string path;
   {
-    auto temporary = temporaryFile::beside(dir / "target", ".part-");
+    auto temporary = temporaryFile::beside(dir / "target", ".part-", existingTarget::replace);
     ASSERT_TRUE(temporary) << temporary.error().message;
-    path = temporary->path();
+    ASSERT_TRUE(temporary->named());
+    path = temporary->name();
     EXPECT_EQ(path.rfind(dir / ".part-", 0), 0u) << path;
     EXPECT_TRUE(inspect(path, links::noFollow)->ownedPrivately);
     ASSERT_TRUE(temporary->write("half"));
@@ -131,46 +132,65 @@ TEST(temporaryFile, isAnOwnerOnlyFileBesideItsTargetRemovedWhenAbandoned) {
   EXPECT_TRUE(entriesOf(dir.path()).empty());
 }
 
+// Nothing but the target ever has a name, so a killed process leaves nothing.
+TEST(temporaryFile, keepingHasNoNameUntilTheCommit) {
+  scratchFolder dir;
+  auto target = dir / "target";
+  {
+    auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+    ASSERT_TRUE(temporary) << temporary.error().message;
+    ASSERT_TRUE(temporary->write("half"));
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+    EXPECT_EQ(temporary->name(), target);
+  }
+  EXPECT_TRUE(entriesOf(dir.path()).empty());
+  auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+  ASSERT_TRUE(temporary->write("whole"));
+  ASSERT_TRUE(temporary->commit(target));
+  EXPECT_EQ(contentsOf(target), "whole");
+  EXPECT_TRUE(inspect(target, links::noFollow)->ownedPrivately);
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
+}
+
 TEST(temporaryFile, replaceTakesTheNameAndReplacesALinkItself) {
   scratchFolder dir;
   auto elsewhere = dir.fileWith("elsewhere", "keep");
   auto target = dir.link("target", elsewhere);
-  auto temporary = temporaryFile::beside(target, ".part-");
+  auto temporary = temporaryFile::beside(target, ".part-", existingTarget::replace);
   ASSERT_TRUE(temporary);
   ASSERT_TRUE(temporary->write("new"));
-  ASSERT_TRUE(temporary->commit(target, existingTarget::replace));
+  ASSERT_TRUE(temporary->commit(target));
   EXPECT_FALSE(std::filesystem::is_symlink(target));
   EXPECT_EQ(contentsOf(target), "new");
   EXPECT_EQ(contentsOf(elsewhere), "keep");
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"elsewhere", "target"}));
 }
 
-TEST(temporaryFile, keepNeverReplacesAndLeavesOnlyTheTarget) {
+TEST(temporaryFile, keepNeverReplacesEvenADanglingLink) {
   scratchFolder dir;
-  auto target = dir / "target";
-  {
-    auto temporary = temporaryFile::beside(target, ".part-");
-    ASSERT_TRUE(temporary->write("first"));
-    ASSERT_TRUE(temporary->commit(target, existingTarget::keep));
-  }
-  {
-    auto second = temporaryFile::beside(target, ".part-");
-    ASSERT_TRUE(second->write("second"));
-    auto committed = second->commit(target, existingTarget::keep);
-    ASSERT_FALSE(committed);
+  auto file = dir.fileWith("file", "first");
+  auto dangling = dir.link("dangling", dir / "nowhere");
+  for (const auto& target : {file, dangling}) {
+    auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+    ASSERT_TRUE(temporary->write("second"));
+    auto committed = temporary->commit(target);
+    ASSERT_FALSE(committed) << target;
     EXPECT_EQ(committed.error().systemErrno, EEXIST);
-    EXPECT_EQ(committed.error().message.rfind("link " + (dir / ".part-"), 0), 0u) << committed.error().message;
+    EXPECT_EQ(committed.error().message, "link " + target + ": file exists");
   }
-  EXPECT_EQ(contentsOf(target), "first");
-  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
+  EXPECT_EQ(contentsOf(file), "first");
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"dangling", "file"}));
 }
 
 TEST(temporaryFile, aFolderThatCannotHoldItGivesTheSystemError) {
   scratchFolder dir;
-  auto made = temporaryFile::beside(dir / "missing/target", ".part-");
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().systemErrno, ENOENT);
-  EXPECT_EQ(made.error().message.rfind("open " + (dir / "missing/.part-"), 0), 0u) << made.error().message;
+  for (auto how : {existingTarget::replace, existingTarget::keep}) {
+    auto made = temporaryFile::beside(dir / "missing/target", ".part-", how);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().systemErrno, ENOENT);
+    EXPECT_EQ(made.error().message.rfind("open " + (dir / "missing/.part-"), 0), 0u) << made.error().message;
+  }
 }
 
 // ---- path helpers -----------------------------------------------------------

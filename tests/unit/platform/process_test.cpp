@@ -53,6 +53,21 @@ TEST(environmentTest, unsetDiffersFromEmpty) {
   EXPECT_EQ(environment("TW_PROCESS_TEST"), std::nullopt);
 }
 
+// A secret read once is gone from the environment that started programs inherit.
+TEST(environmentTest, aTakenSecretIsKeptOnlyInTheLookUp) {
+  ::setenv("TW_PROCESS_SECRET", "s3cret", 1);
+  ::setenv("TW_PROCESS_OTHER", "plain", 1);
+  auto lookup = processEnvironmentTaking({"TW_PROCESS_SECRET", "TW_PROCESS_UNSET"});
+  EXPECT_EQ(std::getenv("TW_PROCESS_SECRET"), nullptr);
+  EXPECT_EQ(lookup("TW_PROCESS_SECRET"), std::optional<std::string>("s3cret"));
+  EXPECT_EQ(lookup("TW_PROCESS_UNSET"), std::nullopt);
+  EXPECT_EQ(lookup("TW_PROCESS_OTHER"), std::optional<std::string>("plain"));
+  ::setenv("TW_PROCESS_SECRET", "set again later", 1);
+  EXPECT_EQ(lookup("TW_PROCESS_SECRET"), std::optional<std::string>("s3cret"));
+  ::unsetenv("TW_PROCESS_SECRET");
+  ::unsetenv("TW_PROCESS_OTHER");
+}
+
 TEST(startDetachedTest, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
   fs::path folder = fs::temp_directory_path() / ("tw-process-" + std::to_string(::getpid()));
   fs::create_directories(folder);

@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "remote/shell.h"
 #include "support/scratch_folder.h"
 
 namespace tw {
@@ -99,18 +101,54 @@ TEST(CopyScripts, UploadScriptIsTheSixPiecesWithTheQuotedPathAndSize) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(uploadScript(r.path, r.size),
               "set -eu; umask 077; dest=" + r.quoted +
-                  "; test ! -d \"$dest\"; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); "
+                  "; if test -d \"$dest\"; then exit 3; fi; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); "
                   "trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; "
-                  "test \"$(wc -c < \"$tmp\")\" = " +
-                  std::to_string(r.size) + "; mv -fT -- \"$tmp\" \"$dest\"");
+                  "if test \"$(wc -c < \"$tmp\")\" != " +
+                  std::to_string(r.size) + "; then exit 4; fi; mv -fT -- \"$tmp\" \"$dest\"");
   }
 }
 
-TEST(CopyScripts, DownloadScriptQuotesThePathAndKeepsStatsFormat) {
+TEST(CopyScripts, DownloadScriptQuotesThePathAndReadsByRedirection) {
   const std::string tail =
-      "; test -f \"$src\" && test \"$(stat -Lc %s -- \"$src\")\" -le 134217728 && cat -- \"$src\"";
+      "; test -f \"$src\" && test \"$(wc -c < \"$src\")\" -le 134217728 && cat < \"$src\"";
   EXPECT_EQ(downloadScript("logs/run.log"), "src='logs/run.log'" + tail);
   EXPECT_EQ(downloadScript("it's"), "src='it'\\''s'" + tail);
+}
+
+// Runs a copy script with bash in `folder`, `input` as its standard input;
+// its exit status and standard output.
+std::pair<int, std::string> runScript(const testing::scratchFolder& folder, const std::string& script,
+                                      const std::string& input = "") {
+  std::string in = folder.fileWith(".script-in", input);
+  std::string out = folder / ".script-out";
+  std::string command = "cd " + shellQuote(folder.path()) + " && /bin/bash -c " + shellQuote(script) + " < " +
+                        shellQuote(in) + " > " + shellQuote(out);
+  int status = std::system(command.c_str());
+  std::string printed = testing::contentsOf(out);
+  fs::remove(in);
+  fs::remove(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
+}
+
+// No name is special to the scripts: "-" and names like options are files.
+TEST(CopyScripts, DownloadScriptReadsAnyNameAsAFile) {
+  testing::scratchFolder dir;
+  for (std::string name : {"-", "--help", "-n", "plain name"}) {
+    dir.fileWith(name, "bytes of " + name);
+    EXPECT_EQ(runScript(dir, downloadScript(name), "standard input"), std::make_pair(0, "bytes of " + name)) << name;
+  }
+  dir.folder("folder");
+  for (std::string name : {"missing", "folder"}) EXPECT_NE(runScript(dir, downloadScript(name)).first, 0) << name;
+}
+
+TEST(CopyScripts, UploadScriptPlacesExactlyTheBytesOrSaysWhyNot) {
+  testing::scratchFolder dir;
+  EXPECT_EQ(runScript(dir, uploadScript("-", 5), "hello").first, 0);
+  EXPECT_EQ(testing::contentsOf(dir / "-"), "hello");
+  dir.folder("folder");
+  EXPECT_EQ(runScript(dir, uploadScript("folder", 5), "hello").first, 3);
+  EXPECT_EQ(runScript(dir, uploadScript("short", 5), "hell").first, 4);
+  EXPECT_EQ(testing::entriesOf(dir.path()), (std::vector<std::string>{"-", "folder"}));
 }
 
 // Names in the folder that a download's temporary file would have.
@@ -137,14 +175,12 @@ copyRequest downloadOf(std::string local) { return {"", std::move(local), "remot
 TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
-  std::string seenTemporary;
+  std::vector<std::string> seenMeanwhile{"(not run)"};
   auto result = downloadFile(downloadOf(local), [&](const std::string& script, byteSource input, byteSink& out) {
     EXPECT_EQ(script, downloadScript("remote/file.bin"));
     EXPECT_EQ(input.fd, -1);
-    auto names = temporariesIn(dir.path());
-    EXPECT_EQ(names.size(), 1u);
-    if (!names.empty()) seenTemporary = names[0];
     EXPECT_TRUE(out.write("first block, "));
+    seenMeanwhile = testing::entriesOf(dir.path());
     EXPECT_TRUE(out.write(std::string(70000, 'z')));
     return outcome::ok();
   });
@@ -155,24 +191,22 @@ TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600 & ~currentUmask());
   EXPECT_EQ(st.st_nlink, 1u);
-  EXPECT_FALSE(seenTemporary.empty());
-  EXPECT_TRUE(temporariesIn(dir.path()).empty());
+  // Nothing has a name before the download is whole, so not even SIGKILL leaves a part behind.
+  EXPECT_TRUE(seenMeanwhile.empty()) << seenMeanwhile.front();
+  EXPECT_EQ(testing::entriesOf(dir.path()), (std::vector<std::string>{"x.bin"}));
 }
 
-TEST(Download, ABareLocalNameGetsItsTemporaryInTheWorkingFolder) {
+TEST(Download, ABareLocalNameLandsInTheWorkingFolder) {
   testing::scratchFolder dir;
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
-  std::string seen;
-  auto result = downloadFile(downloadOf("x.bin"), [&](const std::string&, byteSource, byteSink&) {
-    auto names = temporariesIn(".");
-    if (!names.empty()) seen = names[0];
+  auto result = downloadFile(downloadOf("x.bin"), [&](const std::string&, byteSource, byteSink& out) {
+    (void)out.write("here");
     return outcome::ok();
   });
   fs::current_path(previous);
   EXPECT_FALSE(result.err);
-  EXPECT_TRUE(seen.starts_with("./.tarnwick-copy-")) << seen;
-  EXPECT_TRUE(fs::exists(dir / "x.bin"));
+  EXPECT_EQ(testing::contentsOf(dir / "x.bin"), "here");
 }
 
 TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
@@ -221,16 +255,14 @@ TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
 TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
-  std::string temporary;
   auto result = downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
-    temporary = temporariesIn(dir.path()).at(0);
     writeWhole(local, "someone else's");
     (void)out.write("downloaded");
     return outcome::ok();
   });
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->message, "link " + temporary + " " + local + ": file exists");
+  EXPECT_EQ(result.err->message, "link " + local + ": file exists");
   EXPECT_EQ(testing::contentsOf(local), "someone else's");
   EXPECT_TRUE(temporariesIn(dir.path()).empty());
 }
@@ -284,14 +316,29 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   EXPECT_EQ(seen.bytes, "hello\n");
 }
 
-TEST(Upload, ReturnsTheScriptsOutcomeUnchanged) {
-  testing::scratchFolder dir;
-  std::string local = (dir / "notes.txt");
-  writeWhole(local, "x");
-  uploadSeen seen;
-  auto result = uploadFile({"", local, "out", copyRequest::direction::upload}, recordUpload(seen, outcome::ok(1)));
-  EXPECT_EQ(result.code, 1);
-  EXPECT_FALSE(result.err);
+// A failed upload always says what failed.
+TEST(Upload, SaysWhatTheScriptRefused) {
+  struct row {
+    outcome answer;
+    int code;
+    std::string message;
+  };
+  const row rows[] = {
+      {outcome::ok(3), 1, "the remote path is a folder. End it with / to copy into it"},
+      {outcome::ok(4), 1, "the file changed during the upload. Nothing was replaced"},
+      {outcome::ok(1), 1, "upload failed (remote status 1)"},
+      {outcome::ok(137), 137, "upload failed (remote status 137)"},
+      {outcome::failed(error("ssh: handshake failed: EOF")), 1, "ssh: handshake failed: EOF"},
+  };
+  for (const auto& r : rows) {
+    testing::scratchFolder dir;
+    std::string local = dir.fileWith("notes.txt", "x");
+    uploadSeen seen;
+    auto result = uploadFile({"", local, "out", copyRequest::direction::upload}, recordUpload(seen, r.answer));
+    EXPECT_EQ(result.code, r.code) << r.message;
+    ASSERT_TRUE(result.err) << r.message;
+    EXPECT_EQ(result.err->message, r.message);
+  }
 }
 
 TEST(Upload, AFileOfExactlyTheLimitIsSent) {
