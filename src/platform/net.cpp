@@ -197,6 +197,10 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url) {
   if (auto waited = runUntil(ctx, [&] { return connected.has_value(); }, [&] { stream.cancel(); }); !waited)
     return waited;
   if (*connected) return fail("dial tcp " + tried + ": connect: " + causeText(*connected));
+  // Requests and SSH packets are small and each waits for its answer: held
+  // back for a delayed acknowledgement, every one would cost a round trip.
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   return {};
 }
 

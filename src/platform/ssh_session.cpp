@@ -62,6 +62,7 @@ struct sshConnection::impl {
   std::size_t inboundStart = 0;
   bool reading = false;
   bool tunnelEnded = false;  // no more bytes will arrive
+  std::optional<error> tunnelFailure;  // why, when the stream failed rather than ended
 
   std::string outbound;
   bool writing = false;
@@ -102,7 +103,10 @@ struct sshConnection::impl {
     reading = true;
     tun.read([this](result<std::string_view> got) {
       reading = false;
-      if (!got || got->empty()) {
+      if (!got) {
+        tunnelEnded = true;
+        if (!tunnelFailure) tunnelFailure = got.error();
+      } else if (got->empty()) {
         tunnelEnded = true;
       } else {
         if (inboundStart > 0) {
@@ -218,6 +222,7 @@ class inputReader {
     }
   }
   bool ended() const { return ended_ && pending().empty(); }
+  bool endRequested() const { return endRequested_; }
 
   // More input, when none is pending: at once from a file, or after a wait.
   void want() {
@@ -256,6 +261,11 @@ class inputReader {
     if (n <= 0 && !nothingYet) ended_ = true;
     data_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (left_ && n > 0) *left_ -= static_cast<std::uint64_t>(n);
+    if (in_.filter && !data_.empty()) {
+      auto passed = in_.filter->pass(data_);
+      data_ = std::move(passed.forward);
+      if (passed.endSession) endRequested_ = ended_ = true;
+    }
   }
 
   byteSource in_;
@@ -264,6 +274,7 @@ class inputReader {
   bool watched_ = false;
   bool waiting_ = false;
   bool ended_ = false;
+  bool endRequested_ = false;
   int savedFlags_ = -1;
   std::string data_;
   std::size_t offset_ = 0;
@@ -318,11 +329,16 @@ class sessionPump {
     bool stopped = false;
     conn_.wake = [this] { step(); };
     conn_.moved();
-    (void)runUntil(ctx, [&] { return finished_ || broken_ || stopped; }, [&] { stopped = true; });
+    (void)runUntil(
+        ctx, [&] { return finished_ || broken_ || stopped || input_.endRequested(); }, [&] { stopped = true; });
     conn_.wake = nullptr;
     remoteEnd end;
     end.outputError = outputError_;
-    if (finished_) readExit(end);
+    end.endedHere = input_.endRequested() && !finished_;
+    if (finished_)
+      readExit(end);
+    else if (!end.endedHere && !stopped)
+      end.transportError = conn_.tunnelFailure;
     return end;
   }
 

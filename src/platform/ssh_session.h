@@ -23,6 +23,8 @@ struct remoteEnd {
   std::optional<int> exitStatus;          // the status it reported
   std::optional<std::string> exitSignal;  // or the signal that ended it, without "SIG"
   std::optional<error> outputError;       // the output sink failed; later output was dropped
+  std::optional<error> transportError;    // the tunnel failed before the remote side finished
+  bool endedHere = false;                 // the input's filter ended the session
 };
 
 enum class reply { accepted, refused };

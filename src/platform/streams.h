@@ -21,10 +21,23 @@ class byteSink {
 // Writes all of `block` to `sink`, a part at a time as the sink takes it.
 status writeWhole(byteSink& sink, std::string_view block);
 
+// Sees the input on its way to the remote side: what to send on, and whether
+// the session should end here (an escape the user typed).
+class inputFilter {
+ public:
+  virtual ~inputFilter() = default;
+  struct passed {
+    std::string forward;
+    bool endSession = false;
+  };
+  virtual passed pass(std::string_view typed) = 0;
+};
+
 // What the remote side reads as its standard input.
 struct byteSource {
   int fd = -1;                         // -1: an empty input, ended at once
   std::optional<std::uint64_t> limit;  // stop after this many bytes
+  inputFilter* filter = nullptr;       // sees every block read, when set
 };
 
 // Writes to a descriptor such as standard output or standard error. It waits

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -30,6 +31,12 @@ constexpr std::size_t frameBuffer = 64 * 1024;
 constexpr auto closeTime = std::chrono::seconds(10);
 
 error dialError(const error& cause) { return cause.wrap("failed to WebSocket dial: "); }
+
+using clock = std::chrono::steady_clock;
+
+std::string wholeSeconds(clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
@@ -77,14 +84,25 @@ class wsTunnel final : public tunnel::impl {
     return dialFailure{0, dialError(error(causeText(*upgraded)))};
   }
 
-  void bind(const context& ctx) { cancelled_ = ctx.onCancel([this] { drop(); }); }
+  void bind(const context& ctx, keepalive timing) {
+    cancelled_ = ctx.onCancel([this] { drop(); });
+    timing_ = timing;
+    lastSent_ = lastHeard_ = clock::now();
+    // Pongs, pings and the close frame count as signs of life as much as data.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = clock::now(); });
+    scheduleCheck();
+  }
 
   void read(tunnel::readDone done) override {
     readHandler_ = std::move(done);
     if (failure_) return deliverLater(*failure_);
     ++pending_;
+    reading_ = true;
+    readSince_ = clock::now();
     ws_.async_read_some(asio::buffer(buffer_), [this](const error_code& ec, std::size_t n) {
       --pending_;
+      reading_ = false;
+      lastHeard_ = clock::now();
       if (!ec && ws_.got_text()) return refuseText();
       if (!ec && n == 0) return read(std::exchange(readHandler_, nullptr));  // an empty message
       auto handler = std::exchange(readHandler_, nullptr);
@@ -106,8 +124,10 @@ class wsTunnel final : public tunnel::impl {
     }
     message_ = std::move(message);
     ++pending_;
+    lastSent_ = clock::now();
     ws_.async_write(asio::buffer(message_), [this](const error_code& ec, std::size_t) {
       --pending_;
+      lastSent_ = clock::now();
       auto handler = std::exchange(writeHandler_, nullptr);
       if (ec && !failure_) failure_ = error("websocket: " + causeText(ec));
       if (handler) handler(ec ? status(fail(*failure_)) : status());
@@ -137,6 +157,7 @@ class wsTunnel final : public tunnel::impl {
   void drop() override {
     if (state_ == dropped) return;
     state_ = dropped;
+    check_.cancel();
     tcp().close();  // pending operations end with operation_aborted
   }
 
@@ -182,6 +203,35 @@ class wsTunnel final : public tunnel::impl {
                     });
   }
 
+  void scheduleCheck() {
+    ++pending_;
+    check_.expires_after(timing_.checkEvery);
+    check_.async_wait([this](const error_code& ec) {
+      --pending_;
+      if (ec || state_ != live) return;
+      checkLife();
+      if (state_ == live) scheduleCheck();
+    });
+  }
+
+  // A read that has waited too long with nothing heard means a dead path;
+  // otherwise a quiet sending side gets a ping.
+  void checkLife() {
+    auto now = clock::now();
+    if (reading_ && now - std::max(lastHeard_, readSince_) >= timing_.deadAfter) {
+      failure_ = error("tunnel: no answer from the service for " + wholeSeconds(timing_.deadAfter) + " s");
+      return drop();
+    }
+    if (pinging_ || now - lastSent_ < timing_.pingAfter) return;
+    pinging_ = true;
+    lastSent_ = now;
+    ++pending_;
+    ws_.async_ping({}, [this](const error_code&) {
+      --pending_;
+      pinging_ = false;
+    });
+  }
+
   void deliverLater(error why) {
     ++pending_;
     asio::post(eventLoop(), [this, why] {
@@ -208,16 +258,21 @@ class wsTunnel final : public tunnel::impl {
   lifecycle state_ = live;
   int pending_ = 0;
   context::subscription cancelled_;
+  keepalive timing_;
+  asio::steady_timer check_{eventLoop()};
+  clock::time_point lastSent_, lastHeard_, readSince_;
+  bool reading_ = false;
+  bool pinging_ = false;
 };
 
 template <class Next, class... Args>
 std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context& ctx, const context& opening,
                                                                    const parsedUrl& url,
                                                                    const std::vector<httpHeader>& headers,
-                                                                   Args&&... args) {
+                                                                   keepalive timing, Args&&... args) {
   auto t = std::make_unique<wsTunnel<Next>>(std::forward<Args>(args)...);
   if (auto failed = t->open(opening, url, headers)) return std::unexpected(std::move(*failed));
-  t->bind(ctx);
+  t->bind(ctx, timing);
   return t;
 }
 
@@ -226,12 +281,13 @@ std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context
 std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& ctx,
                                                                  std::chrono::steady_clock::duration openTimeout,
                                                                  const std::string& url,
-                                                                 const std::vector<httpHeader>& headers) {
+                                                                 const std::vector<httpHeader>& headers,
+                                                                 keepalive timing) {
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
   context opening = ctx.withTimeout(openTimeout);
-  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, eventLoop(), tlsSettings())
-                            : openOver<tcpStream>(ctx, opening, *parsed, headers, eventLoop());
+  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, timing, eventLoop(), tlsSettings())
+                            : openOver<tcpStream>(ctx, opening, *parsed, headers, timing, eventLoop());
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::unique_ptr<tunnel>(new tunnel(std::move(*opened)));
 }

@@ -21,6 +21,18 @@ struct dialFailure {
   error err;           // "failed to WebSocket dial: <cause>" when no answer came
 };
 
+// How the tunnel keeps a quiet connection alive and tells a dead one. Proxies
+// and load balancers on the way drop a connection that carries nothing for
+// about a minute, so a ping goes out whenever nothing was sent for
+// `pingAfter`; the service answers each. When nothing at all (data or pong)
+// has come while a read waited for `deadAfter`, three pings in a row, the
+// path is dead and the stream fails.
+struct keepalive {
+  std::chrono::steady_clock::duration pingAfter = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration deadAfter = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration checkEvery = std::chrono::seconds(1);
+};
+
 // Every operation runs on the event loop; at most one read and one write are
 // under way at a time. Message boundaries mean nothing: reads run on across
 // them, and each write goes out as one binary message.
@@ -33,10 +45,12 @@ class tunnel {
   static std::expected<std::unique_ptr<tunnel>, dialFailure> open(const context& ctx,
                                                                    std::chrono::steady_clock::duration openTimeout,
                                                                    const std::string& url,
-                                                                   const std::vector<httpHeader>& headers);
+                                                                   const std::vector<httpHeader>& headers,
+                                                                   keepalive timing = {});
 
   // The bytes that arrived (valid during the call only), an empty view at the
-  // end of the stream (a close frame with 1000 or 1001), or why the stream failed.
+  // end of the stream (a close frame with 1000 or 1001), or why the stream
+  // failed: "tunnel: no answer from the service for 60 s" for a dead path.
   using readDone = std::function<void(result<std::string_view>)>;
   using writeDone = std::function<void(status)>;
 

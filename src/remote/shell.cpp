@@ -8,6 +8,7 @@
 #include "platform/ssh_session.h"
 #include "platform/terminal.h"
 #include "platform/websocket.h"
+#include "remote/escapes.h"
 #include "service/api.h"
 
 namespace tw {
@@ -54,6 +55,7 @@ std::optional<windowSize> usable(std::optional<windowSize> size) {
 // A non-zero remote status wins over a failed output sink; the sink's
 // failure wins over a status of 0.
 outcome ending(const platform::remoteEnd& end) {
+  if (end.endedHere) return outcome::ok(escapeEndStatus);
   std::optional<int> code;
   if (end.exitSignal) {
     code = signalStatus(*end.exitSignal);
@@ -62,6 +64,7 @@ outcome ending(const platform::remoteEnd& end) {
   }
   if (code && *code != 0) return outcome::ok(*code);
   if (end.outputError) return outcome::failed(*end.outputError);
+  if (end.transportError) return outcome::failed(*end.transportError);
   if (!code) return outcome::failed(error("wait: remote command exited without exit status or exit signal"));
   return outcome::ok(0);
 }
@@ -85,11 +88,31 @@ outcome runCommand(const context& ctx, platform::sshChannel& channel, const std:
   return waitForEnd(ctx, channel, streams);
 }
 
-// The interactive terminal: raw mode and the local size when standard input
-// is a terminal, a pseudo-terminal on the remote side, and its size kept in
-// step with the local window. Leaving restores the local terminal mode after
-// the window follower has stopped.
-outcome runTerminal(const context& ctx, platform::sshChannel& channel, const sessionStreams& streams) {
+// Passes output on and remembers whether a line is left open, so that what
+// the program says after the session starts on a line of its own.
+class lineTracker : public byteSink {
+ public:
+  explicit lineTracker(byteSink& next) : next_(next) {}
+  result<std::size_t> write(std::string_view block) override {
+    auto written = next_.write(block);
+    if (written && *written > 0) midLine_ = block[*written - 1] != '\n';
+    return written;
+  }
+  bool midLine() const { return midLine_; }
+
+ private:
+  byteSink& next_;
+  bool midLine_ = false;
+};
+
+// The interactive terminal: raw mode, the escapes and the local size when
+// standard input is a terminal, a pseudo-terminal on the remote side, and its
+// size kept in step with the local window. Leaving restores the local
+// terminal mode after the window follower has stopped.
+outcome runTerminal(const context& ctx, platform::sshChannel& channel, const sessionStreams& given) {
+  lineTracker output(given.output);
+  sessionEscapes escapes(given.errors);
+  sessionStreams streams{given.input, output, given.errors};
   const byteSource& input = streams.input;
   std::optional<platform::rawMode> raw;
   windowSize size = fallbackSize;
@@ -98,6 +121,7 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
     if (!entered) return outcome::failed(entered.error());
     raw.emplace(std::move(*entered));
     size = usable(platform::terminalSize(input.fd)).value_or(fallbackSize);
+    streams.input.filter = &escapes;
   }
 
   auto pty = channel.requestPty(ctx, terminalType, size, terminalModes);
@@ -111,7 +135,9 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
   auto shell = channel.shell(ctx);
   if (!shell) return outcome::failed(shell.error());
   if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
-  return waitForEnd(ctx, channel, streams);
+  outcome ended = waitForEnd(ctx, channel, streams);
+  if ((ended.err || ended.code == escapeEndStatus) && output.midLine()) (void)platform::writeWhole(given.errors, "\r\n");
+  return ended;
 }
 
 // Opening, handshake and session. The tunnel, the connection and the channel

@@ -258,10 +258,30 @@ class TestTerminal:
     def test_terminal_mode_is_restored_when_the_session_fails(self, terminal, remote):
         t = terminal()
         t.command("true")
+        t.io.send(b"echo -n PROMPT")  # the line is left open, as a prompt leaves it
+        t.io.expect_exact("PROMPT")
         assert remote.run("stop").returncode == 0
         assert t.wait() == 1
         assert termios.tcgetattr(t.slave) == t.before
         t.io.expect_exact(NO_EXIT.rstrip("\n"))
+        # The error starts on a line of its own.
+        assert t.io.before.endswith(b"\n"), t.io.before
+
+    def test_tilde_dot_ends_the_session_and_restores_the_terminal(self, terminal):
+        t = terminal()
+        t.command("true")
+        t.io.send(b"~?")
+        t.io.expect_exact("end the session")
+        t.io.send(b"~.")
+        assert t.wait() == 255
+        assert termios.tcgetattr(t.slave) == t.before
+
+    def test_a_tilde_inside_a_line_is_typed(self, terminal):
+        t = terminal()
+        assert "A~.B" in t.command("echo A~.B")
+        assert t.proc.poll() is None
+        t.io.sendline("exit 0")
+        assert t.wait() == 0
 
 
 # --- a front that bends the service's answers -----------------------------------

@@ -26,7 +26,8 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 struct step {
-  enum kind { binary, text, close } what;
+  // stall: from here on neither reads nor writes, so not even pings are answered.
+  enum kind { binary, text, close, stall } what;
   std::string data;
   std::uint16_t code = 0;
 };
@@ -61,6 +62,7 @@ class fakeServer {
   int requests = 0;
   std::vector<std::string> received;  // the client's messages
   std::optional<int> closeCode;       // the status of the client's close frame
+  int pings = 0;                      // pings the client sent, answered while reading
   bool ended = false;
 
  private:
@@ -70,6 +72,9 @@ class fakeServer {
       ++requests;
       if (ec) return end();
       if (refuseWith_ != 0) return refuse();
+      ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++pings;
+      });
       ws_->async_accept(request, [this](const error_code& accepted) {
         if (accepted) return end();
         play(0);
@@ -88,6 +93,7 @@ class fakeServer {
   void play(std::size_t i) {
     if (i == script_.size()) return readAll();
     const step& s = script_[i];
+    if (s.what == step::stall) return;
     if (s.what == step::close) {
       ws_->async_close(websocket::close_reason(s.code), [this](const error_code&) { end(); });
       return;
@@ -125,8 +131,9 @@ class fakeServer {
 
 inline const std::vector<httpHeader> headers{{"Authorization", "Bearer t"}, {"User-Agent", "Tarnwick/3"}};
 
-inline std::unique_ptr<tunnel> openTo(const fakeServer& server, const context& ctx = context::background()) {
-  auto opened = tunnel::open(ctx, std::chrono::seconds(5), server.url(), headers);
+inline std::unique_ptr<tunnel> openTo(const fakeServer& server, const context& ctx = context::background(),
+                                      keepalive timing = {}) {
+  auto opened = tunnel::open(ctx, std::chrono::seconds(5), server.url(), headers, timing);
   if (!opened) ADD_FAILURE() << opened.error().httpStatus << " " << opened.error().err.message;
   return opened ? std::move(*opened) : nullptr;
 }

@@ -132,6 +132,55 @@ TEST(tunnel, cancellationDropsTheConnectionWithoutACloseFrame) {
   EXPECT_FALSE(server.closeCode.has_value());
 }
 
+// Quick timings, so that the tests run in well under a second each.
+constexpr keepalive quick{100ms, 600ms, 20ms};
+
+TEST(tunnel, aQuietSenderPingsAndAnAnsweringServerKeepsItAlive) {
+  fakeServer server({});
+  auto t = openTo(server, context::background(), quick);
+  ASSERT_TRUE(t);
+  std::optional<result<std::string_view>> got;
+  t->read([&](result<std::string_view> r) { got = r; });
+  auto begun = std::chrono::steady_clock::now();
+  // Past the dead-path bound twice over: the pongs keep the read waiting.
+  runFor([&] { return got.has_value() || std::chrono::steady_clock::now() - begun > 1500ms; });
+  EXPECT_FALSE(got.has_value());
+  EXPECT_GE(server.pings, 8);
+  EXPECT_LE(server.pings, 16);
+}
+
+TEST(tunnel, aSenderThatKeepsSendingDoesNotPing) {
+  fakeServer server({});
+  auto t = openTo(server, context::background(), quick);
+  ASSERT_TRUE(t);
+  auto begun = std::chrono::steady_clock::now();
+  bool stop = false;
+  std::function<void()> sendMore = [&] {
+    if (std::chrono::steady_clock::now() - begun > 500ms) {
+      stop = true;
+      return;
+    }
+    t->write("x", [&](status) { asio::post(eventLoop(), sendMore); });
+  };
+  sendMore();
+  runFor([&] { return stop; });
+  EXPECT_EQ(server.pings, 0);
+}
+
+TEST(tunnel, aPathThatGoesSilentFailsTheStreamWithinTheBound) {
+  fakeServer server({{step::binary, "ab"}, {step::stall, ""}});
+  auto t = openTo(server, context::background(), quick);
+  ASSERT_TRUE(t);
+  auto begun = std::chrono::steady_clock::now();
+  auto got = readAll(*t);
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(got.bytes, "ab");
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(got.failure->message, "tunnel: no answer from the service for 0 s");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 900ms);
+}
+
 TEST(tunnel, aRefusalReportsItsStatusOnce) {
   for (unsigned status : {403u, 302u}) {
     fakeServer server({}, status);
