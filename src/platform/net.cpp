@@ -42,6 +42,11 @@ bool lowerEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A control byte or a space would end or split the request line or the Host header.
+bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+bool hasControlByte(std::string_view text) { return std::any_of(text.begin(), text.end(), isControlByte); }
+bool hasSpace(std::string_view text) { return text.find(' ') != std::string_view::npos; }
+
 bool isIpAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -120,6 +125,7 @@ std::string causeText(const error_code& ec) {
 }
 
 result<parsedUrl> parseUrl(std::string_view url) {
+  if (hasControlByte(url)) return fail("invalid control character in URL");
   auto separator = url.find("://");
   if (separator == std::string_view::npos) return fail("unsupported protocol scheme \"\"");
   auto scheme = url.substr(0, separator);
@@ -139,6 +145,7 @@ result<parsedUrl> parseUrl(std::string_view url) {
   auto authority = rest.substr(0, authorityEnd);
   auto target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   target = target.substr(0, target.find('#'));
+  if (hasSpace(target)) return fail("invalid character \" \" in request target");
   parsed.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
   parsed.hostHeader = std::string(authority);
 
@@ -157,6 +164,7 @@ result<parsedUrl> parseUrl(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (parsed.host.empty()) return fail("no host in request URL");
+  if (hasSpace(parsed.host)) return fail("invalid character \" \" in host name");
   if (!port.empty() && !portNumber(port)) return fail("invalid port \":" + std::string(port) + "\" after host");
   parsed.port = port.empty() ? defaultPort : std::string(port);
   return parsed;

@@ -383,5 +383,29 @@ TEST(parseUrlTest, splitsOrigins) {
   }
 }
 
+TEST(parseUrlTest, refusesWhatWouldSplitTheRequestLineOrTheHostHeader) {
+  const std::string control = "invalid control character in URL";
+  const std::string spaceInHost = "invalid character \" \" in host name";
+  const std::string spaceInTarget = "invalid character \" \" in request target";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/a\r\nX-Injected: 1", control},
+      {std::string("http://h/a\0b", 12), control},
+      {"http://h\t/", control},
+      {"http://h/\x7f", control},
+      {"http://h/#\n", control},
+      {"http://a b/", spaceInHost},
+      {"http://[a b]:80/", spaceInHost},
+      {"http://h/a b", spaceInTarget},
+      {"http://h?q=a b", spaceInTarget},
+  };
+  for (const auto& [url, message] : cases) {
+    auto parsed = parseUrl(url);
+    ASSERT_FALSE(parsed.has_value()) << url;
+    EXPECT_EQ(parsed.error().message, message) << url;
+  }
+  // The fragment is never sent.
+  EXPECT_TRUE(parseUrl("http://h/a#b c").has_value());
+}
+
 }  // namespace
 }  // namespace tw::platform
