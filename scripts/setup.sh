@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev unicode-data
   python3-aiohttp python3-asyncssh python3-pytest python3-pexpect
   openssh-client tmux
+  afl++ clang-16 libclang-rt-16-dev
 )
 if [ "${TARNWICK_SETUP_BROWSER:-1}" = 1 ]; then
   packages+=(chromium nodejs npm)

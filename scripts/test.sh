@@ -19,6 +19,9 @@ configure build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
+# Every fuzz target for a few seconds, all at once: a crash or a hang fails.
+./scripts/fuzz.sh --seconds 5
+
 configure build-release-test -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
 cmake --build build-release-test -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
 
