@@ -23,6 +23,7 @@ from aiohttp import web  # noqa: E402
 
 import api  # noqa: E402
 import approval  # noqa: E402
+import backend  # noqa: E402
 from accounts import Accounts  # noqa: E402
 from machine import Lease, Machine  # noqa: E402
 from sshd import SshServer  # noqa: E402
@@ -39,7 +40,12 @@ def options(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--lease-time", type=float, default=3600.0, help="seconds a lease lasts (default 3600)")
     parser.add_argument("--ssh-port", type=int,
                         help="also serve the SSH server on this 127.0.0.1 port, without authentication")
-    return parser.parse_args(argv)
+    parser.add_argument("--ssh-backend", type=backend.address, metavar="HOST:PORT",
+                        help="bridge each SSH tunnel to the SSH server at HOST:PORT and publish its ed25519 host key")
+    opts = parser.parse_args(argv)
+    if opts.ssh_backend and opts.ssh_port:
+        parser.error("--ssh-port serves the in-process SSH server, which --ssh-backend replaces")
+    return opts
 
 
 def machine_folder(wanted: str | None) -> tuple[str, bool]:
@@ -50,14 +56,14 @@ def machine_folder(wanted: str | None) -> tuple[str, bool]:
     return tempfile.mkdtemp(prefix="tarnwick-machine-"), True
 
 
-def lease_ended(lease: Lease, ssh: SshServer) -> None:
+def lease_ended(lease: Lease, ssh: SshServer | backend.SshBackend) -> None:
     """The end of a lease ends its holder's run and SSH connections."""
     if lease.account.run:
         lease.account.run.stop()
     ssh.end_lease(lease.id)
 
 
-def build_app(opts: argparse.Namespace, folder: str, ssh: SshServer) -> web.Application:
+def build_app(opts: argparse.Namespace, folder: str, ssh: SshServer | backend.SshBackend) -> web.Application:
     app = web.Application(client_max_size=4 * 1024 * 1024)  # a 2 MiB script in base64 and more
     app["accounts"] = Accounts(approve_all=opts.approve_all)
     app["machine"] = Machine(folder, opts.lease_time, on_end=lambda lease: lease_ended(lease, ssh))
@@ -71,7 +77,7 @@ def build_app(opts: argparse.Namespace, folder: str, ssh: SshServer) -> web.Appl
 
 
 async def serve(opts: argparse.Namespace, folder: str) -> None:
-    ssh = SshServer(folder)
+    ssh = await backend.SshBackend.reach(*opts.ssh_backend) if opts.ssh_backend else SshServer(folder)
     app = build_app(opts, folder, ssh)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
@@ -138,6 +144,9 @@ def main(argv: list[str]) -> int:
     folder, made = machine_folder(opts.machine_dir)
     try:
         asyncio.run(serve(opts, folder))
+    except backend.BackendUnusable as e:
+        print(f"reference service: {e}", file=sys.stderr)
+        return 1
     finally:
         if made:
             shutil.rmtree(folder, ignore_errors=True)

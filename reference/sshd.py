@@ -48,6 +48,18 @@ class SshServer:
     async def _serve(self, process: asyncssh.SSHServerProcess) -> None:
         await sessions.Session(process, self.folder, self.children).serve()
 
+    async def serve_tunnel(self, request: web.Request, ws: web.WebSocketResponse,
+                           lease_id: str) -> web.WebSocketResponse:
+        await ws.prepare(request)
+        transport = tunnel.WebSocketTransport(ws)
+        connection = self.accept(transport, lease_id)
+        try:
+            await transport.serve()
+        finally:
+            connection.abort()
+            self.forget(connection, transport, lease_id)
+        return ws
+
     def accept(self, transport: asyncio.Transport, lease_id: str) -> asyncssh.SSHServerConnection:
         """Starts the server side of one connection on a transport."""
         connection = asyncssh.SSHServerConnection(asyncio.get_running_loop(), self._options)

@@ -1,6 +1,7 @@
 """GET /v1/ssh: a WebSocket whose binary messages carry the byte stream of
 one SSH connection. The stream is handed to the SSH server in-process, as
-the transport of its connection."""
+the transport of its connection (or, with --ssh-backend, bridged to an SSH
+server over TCP: backend.py)."""
 
 from __future__ import annotations
 
@@ -28,16 +29,8 @@ async def handler(request: web.Request) -> web.StreamResponse:
     ws = web.WebSocketResponse(max_msg_size=MESSAGE_LIMIT, compress=False)
     if not ws.can_prepare(request).ok:
         return refusal(400, "a WebSocket upgrade is required")
-    await ws.prepare(request)
-    transport = WebSocketTransport(ws)
-    ssh = request.app["ssh"]
-    connection = ssh.accept(transport, held.id)
-    try:
-        await transport.serve()
-    finally:
-        connection.abort()
-        ssh.forget(connection, transport, held.id)
-    return ws
+    # The in-process server or a bridge to an SSH server elsewhere.
+    return await request.app["ssh"].serve_tunnel(request, ws, held.id)
 
 
 class WebSocketTransport(asyncio.Transport):
