@@ -80,6 +80,15 @@ class connection {
   }
   bool reusable() const { return reusable_; }
 
+  // The connection itself, when no byte of a next answer has arrived early.
+  std::unique_ptr<streamConnection> release() {
+    if (buffer_.size() != 0) return nullptr;
+    auto handed = std::make_unique<streamConnection>();
+    handed->tcp = std::move(tcp_);
+    handed->tls = std::move(tls_);
+    return handed;
+  }
+
   std::expected<httpResponse, attemptFailure> exchange(const context& ctx, outgoing& message, std::size_t limit) {
     if (tls_) return exchangeOn(*tls_, ctx, message, limit);
     return exchangeOn(*tcp_, ctx, message, limit);
@@ -177,6 +186,14 @@ class connection {
 
 class realTransport : public httpTransport {
  public:
+  std::unique_ptr<handedConnection> handOver(const std::string& url) override {
+    auto parsed = parseUrl(url);
+    if (!parsed || !kept_ || !kept_->serves(*parsed)) return nullptr;
+    auto handed = kept_->release();
+    kept_.reset();
+    return handed;
+  }
+
   result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) override {
     std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
     auto url = parseUrl(request.url);

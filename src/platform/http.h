@@ -33,9 +33,23 @@ struct httpResponse {
   std::optional<error> bodyError;
 };
 
+// An open connection that the transport hands over, to carry the tunnel's
+// WebSocket upgrade without a new connection and TLS handshake. Only the
+// platform layer sees inside.
+class handedConnection {
+ public:
+  virtual ~handedConnection() = default;
+};
+
 class httpTransport {
  public:
   virtual ~httpTransport() = default;
+  // The kept connection, when it is idle and serves `url`'s origin (ws and
+  // wss count as http and https); it is no longer the transport's.
+  virtual std::unique_ptr<handedConnection> handOver(const std::string& url) {
+    (void)url;
+    return nullptr;
+  }
   // One exchange under `ctx`. Redirects are returned, never followed. With no
   // response the error reads `Get "url": cause` (or Post), where the cause is
   // the transport's, or ctx's own error text when ctx ended it.

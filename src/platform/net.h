@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/http.h"
 
 namespace tw::platform {
 
@@ -31,6 +32,12 @@ boost::asio::ssl::context& tlsSettings();
 
 using tcpStream = boost::beast::tcp_stream;
 using tlsStream = boost::asio::ssl::stream<tcpStream>;
+
+// A connection as the HTTP transport hands it over: one of the two is set.
+struct streamConnection final : handedConnection {
+  std::unique_ptr<tcpStream> tcp;
+  std::unique_ptr<tlsStream> tls;
+};
 
 // Resolves and connects under ctx. Errors carry the transport's own words
 // ("dial tcp 127.0.0.1:8080: connection refused"), or ctx's error.

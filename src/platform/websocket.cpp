@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
@@ -70,6 +71,12 @@ class wsTunnel final : public tunnel::impl {
       if (auto secured = handshakeTls(opening, ws_.next_layer(), url); !secured)
         return dialFailure{0, dialError(secured.error())};
     }
+    return upgrade(opening, url, headers);
+  }
+
+  // The upgrade alone, on a connection that is already open.
+  std::optional<dialFailure> upgrade(const context& opening, const parsedUrl& url,
+                                     const std::vector<httpHeader>& headers) {
     configure(headers);
 
     websocket::response_type response;
@@ -81,8 +88,13 @@ class wsTunnel final : public tunnel::impl {
     if (!*upgraded) return std::nullopt;
     if (response.result_int() != 0)
       return dialFailure{static_cast<int>(response.result_int()), error("the service refused the upgrade")};
+    closedBeforeAnswer_ = *upgraded == asio::error::eof || *upgraded == beast::http::error::end_of_stream ||
+                          *upgraded == asio::error::connection_reset || *upgraded == asio::error::broken_pipe ||
+                          *upgraded == asio::ssl::error::stream_truncated;
     return dialFailure{0, dialError(error(causeText(*upgraded)))};
   }
+
+  bool closedBeforeAnswer() const { return closedBeforeAnswer_; }
 
   void bind(const context& ctx, keepalive timing) {
     cancelled_ = ctx.onCancel([this] { drop(); });
@@ -263,14 +275,33 @@ class wsTunnel final : public tunnel::impl {
   clock::time_point lastSent_, lastHeard_, readSince_;
   bool reading_ = false;
   bool pinging_ = false;
+  bool closedBeforeAnswer_ = false;
 };
 
-template <class Next, class... Args>
+template <class Next>
+std::unique_ptr<wsTunnel<Next>> freshTunnel() {
+  if constexpr (std::is_same_v<Next, tlsStream>)
+    return std::make_unique<wsTunnel<Next>>(eventLoop(), tlsSettings());
+  else
+    return std::make_unique<wsTunnel<Next>>(eventLoop());
+}
+
+template <class Next>
 std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context& ctx, const context& opening,
                                                                    const parsedUrl& url,
                                                                    const std::vector<httpHeader>& headers,
-                                                                   keepalive timing, Args&&... args) {
-  auto t = std::make_unique<wsTunnel<Next>>(std::forward<Args>(args)...);
+                                                                   keepalive timing, std::unique_ptr<Next> reused) {
+  if (reused) {
+    auto t = std::make_unique<wsTunnel<Next>>(std::move(*reused));
+    auto failed = t->upgrade(opening, url, headers);
+    if (!failed) {
+      t->bind(ctx, timing);
+      return t;
+    }
+    // A kept connection that the server closed while idle: once more, fresh.
+    if (!t->closedBeforeAnswer() || opening.err()) return std::unexpected(std::move(*failed));
+  }
+  auto t = freshTunnel<Next>();
   if (auto failed = t->open(opening, url, headers)) return std::unexpected(std::move(*failed));
   t->bind(ctx, timing);
   return t;
@@ -282,12 +313,16 @@ std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& 
                                                                  std::chrono::steady_clock::duration openTimeout,
                                                                  const std::string& url,
                                                                  const std::vector<httpHeader>& headers,
-                                                                 keepalive timing) {
+                                                                 keepalive timing,
+                                                                 std::unique_ptr<handedConnection> reuse) {
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
   context opening = ctx.withTimeout(openTimeout);
-  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, timing, eventLoop(), tlsSettings())
-                            : openOver<tcpStream>(ctx, opening, *parsed, headers, timing, eventLoop());
+  auto* handed = dynamic_cast<streamConnection*>(reuse.get());
+  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, timing,
+                                                  handed ? std::move(handed->tls) : nullptr)
+                            : openOver<tcpStream>(ctx, opening, *parsed, headers, timing,
+                                                  handed ? std::move(handed->tcp) : nullptr);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::unique_ptr<tunnel>(new tunnel(std::move(*opened)));
 }

@@ -42,11 +42,15 @@ class tunnel {
   // subprotocol and no extension; a redirect is an answer like any other. The
   // opening has `openTimeout` within ctx. The tunnel stays bound to ctx: when
   // ctx is cancelled the connection is dropped at once, without a close frame.
+  // A connection handed over by the HTTP transport carries the upgrade when
+  // it serves the same origin; should the server have closed it meanwhile,
+  // the upgrade goes once more on a new connection.
   static std::expected<std::unique_ptr<tunnel>, dialFailure> open(const context& ctx,
                                                                    std::chrono::steady_clock::duration openTimeout,
                                                                    const std::string& url,
                                                                    const std::vector<httpHeader>& headers,
-                                                                   keepalive timing = {});
+                                                                   keepalive timing = {},
+                                                                   std::unique_ptr<handedConnection> reuse = nullptr);
 
   // The bytes that arrived (valid during the call only), an empty view at the
   // end of the stream (a close frame with 1000 or 1001), or why the stream

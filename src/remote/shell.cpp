@@ -150,7 +150,11 @@ outcome connectAndRun(const leasedMachine& machine, const context& ctx, const st
       {"X-Tarnwick-Lease", machine.leaseId},
       {"User-Agent", std::string(userAgent)},
   };
-  auto tunnel = platform::tunnel::open(ctx, openTimeout, tunnelAddress(machine.service.base), headers);
+  // The connection of the last request (the account state's) carries the
+  // upgrade too: no new connection, no new TLS handshake.
+  auto address = tunnelAddress(machine.service.base);
+  auto reuse = machine.service.http ? machine.service.http->handOver(address) : nullptr;
+  auto tunnel = platform::tunnel::open(ctx, openTimeout, address, headers, {}, std::move(reuse));
   if (!tunnel) {
     if (int status = tunnel.error().httpStatus; status != 0)
       return outcome::failed(

@@ -300,6 +300,7 @@ class Front:
         self.tunnel = "pass"  # pass, 403, 302, text or stall
         self.tunnel_requests = []
         self.close_codes = []
+        self.peers = []  # (path, the client's address and port) of each request
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
         self.thread = threading.Thread(target=self._serve, args=(port, ready), daemon=True)
@@ -341,6 +342,7 @@ class Front:
         return passed
 
     async def forward(self, request):
+        self.peers.append((request.path, request.transport.get_extra_info("peername")))
         async with self.session.request(request.method, self.backend + request.path_qs, data=await request.read(),
                                         headers=self.headers(request), allow_redirects=False) as answer:
             body = await answer.read()
@@ -355,6 +357,7 @@ class Front:
                                 headers={"Content-Type": answer.headers.get("Content-Type", "application/json")})
 
     async def ssh(self, request):
+        self.peers.append((request.path, request.transport.get_extra_info("peername")))
         self.tunnel_requests.append(dict(request.headers))
         if self.tunnel == "403":
             return web.json_response({"error": "current lease is required"}, status=403)
@@ -415,6 +418,7 @@ class TestFront:
         front.tunnel = "pass"
         front.tunnel_requests.clear()
         front.close_codes.clear()
+        front.peers.clear()
 
     def test_tunnel_request_headers_and_pass_through(self, front):
         done = front.program.run("exec", "echo", "through")
@@ -425,6 +429,12 @@ class TestFront:
         assert asked["X-Tarnwick-Lease"]
         assert "Sec-WebSocket-Protocol" not in asked and "Sec-WebSocket-Extensions" not in asked
         assert front.close_codes == [1000]
+
+    def test_the_tunnel_opens_on_the_connection_of_the_account_request(self, front):
+        done = front.program.run("exec", "true")
+        assert done.returncode == 0, text(done.stderr)
+        assert [path for path, _ in front.peers] == ["/v1/me", "/v1/ssh"]
+        assert front.peers[0][1] == front.peers[1][1]
 
     def test_host_key_mismatch(self, front):
         front.host_key = OTHER_KEY
@@ -495,5 +505,8 @@ def test_the_normal_build_tunnels_over_wss(start_service, tmp_path):
         done = program.run("exec", "--", "head -c 1000000 /dev/zero | wc -c; exit 7", env=env)
         assert (done.returncode, done.stdout) == (7, b"1000000\n"), text(done.stderr)
         assert front.close_codes == [1000]
+        # The upgrade went on the TLS connection of the requests before it.
+        assert [path for path, _ in front.peers] == ["/v1/me", "/v1/lease", "/v1/ssh"]
+        assert len({peer for _, peer in front.peers}) == 1
     finally:
         front.stop()
