@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libssh2-1-dev zlib1g-dev
   libgtest-dev libgmock-dev unicode-data
   python3-aiohttp python3-asyncssh python3-pytest python3-pexpect
-  openssh-client openssh-server tmux
+  openssh-client openssh-server tmux tinyproxy
   afl++ clang-16 libclang-rt-16-dev
 )
 if [ "${TARNWICK_SETUP_BROWSER:-1}" = 1 ]; then

@@ -67,9 +67,10 @@ struct attemptFailure {
 // One open connection to one origin, kept between exchanges while the server allows.
 class connection {
  public:
-  static result<std::unique_ptr<connection>> open(const context& ctx, const parsedUrl& url) {
+  static result<std::unique_ptr<connection>> open(const context& ctx, const parsedUrl& url,
+                                                  const proxySettings& proxies) {
     auto made = std::unique_ptr<connection>(new connection(url));
-    if (auto connected = connectTcp(ctx, made->tcp(), url); !connected) return fail(connected.error());
+    if (auto connected = connectTcp(ctx, made->tcp(), url, proxies); !connected) return fail(connected.error());
     if (made->tls_)
       if (auto shaken = handshakeTls(ctx, *made->tls_, url); !shaken) return fail(shaken.error());
     return made;
@@ -186,6 +187,8 @@ class connection {
 
 class realTransport : public httpTransport {
  public:
+  explicit realTransport(proxySettings proxies) : proxies_(std::move(proxies)) {}
+
   std::unique_ptr<handedConnection> handOver(const std::string& url) override {
     auto parsed = parseUrl(url);
     if (!parsed || !kept_ || !kept_->serves(*parsed)) return nullptr;
@@ -207,7 +210,7 @@ class realTransport : public httpTransport {
     for (bool retried = false;; retried = true) {
       bool reused = kept_ != nullptr;
       if (!kept_) {
-        auto opened = connection::open(ctx, *url);
+        auto opened = connection::open(ctx, *url, proxies_);
         if (!opened) return fail(opened.error().wrap(prefix));
         kept_ = std::move(*opened);
       }
@@ -224,11 +227,14 @@ class realTransport : public httpTransport {
   }
 
  private:
+  proxySettings proxies_;
   std::unique_ptr<connection> kept_;
 };
 
 }  // namespace
 
-std::shared_ptr<httpTransport> newHttpTransport() { return std::make_shared<realTransport>(); }
+std::shared_ptr<httpTransport> newHttpTransport(proxySettings proxies) {
+  return std::make_shared<realTransport>(std::move(proxies));
+}
 
 }  // namespace tw::platform

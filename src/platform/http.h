@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/proxy.h"
 
 namespace tw::platform {
 
@@ -57,7 +58,8 @@ class httpTransport {
 };
 
 // The real transport: TCP, or TLS with the system's trust store, certificate
-// and host-name verification and SNI. No cookies, no proxies, no redirects.
-std::shared_ptr<httpTransport> newHttpTransport();
+// and host-name verification and SNI; through the proxy that `proxies` give
+// for the origin. No cookies, no redirects.
+std::shared_ptr<httpTransport> newHttpTransport(proxySettings proxies = {});
 
 }  // namespace tw::platform

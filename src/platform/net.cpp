@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -26,6 +28,8 @@
 namespace tw::platform {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
@@ -175,14 +179,19 @@ ssl::context& tlsSettings() {
   return settings;
 }
 
-status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url) {
+namespace {
+
+// Resolves and connects to host:port; `shown` names it in errors until an
+// address is tried.
+status dial(const context& ctx, tcpStream& stream, const std::string& host, const std::string& port,
+            std::string tried) {
   if (auto ended = ctx.err()) return fail(*ended);
 
   keepHostLookupBuiltIn();
   tcp::resolver resolver(eventLoop());
   std::optional<error_code> resolved;
   tcp::resolver::results_type endpoints;
-  resolver.async_resolve(url.host, url.port, [&](const error_code& ec, tcp::resolver::results_type found) {
+  resolver.async_resolve(host, port, [&](const error_code& ec, tcp::resolver::results_type found) {
     resolved = ec;
     endpoints = std::move(found);
   });
@@ -190,10 +199,9 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url) {
     return waited;
   if (*resolved) {
     bool unknown = *resolved == asio::error::host_not_found;
-    return fail("dial tcp: lookup " + url.host + ": " + (unknown ? std::string("no such host") : causeText(*resolved)));
+    return fail("dial tcp: lookup " + host + ": " + (unknown ? std::string("no such host") : causeText(*resolved)));
   }
 
-  std::string tried = hostPort(url);
   std::optional<error_code> connected;
   stream.async_connect(
       endpoints,
@@ -209,6 +217,58 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url) {
   // back for a delayed acknowledgement, every one would cost a round trip.
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+  return {};
+}
+
+// Printable ASCII only: the proxy's words reach a terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c >= ' ' && c < 0x7f ? c : '?';
+  return out;
+}
+
+// Asks the proxy for a tunnel to the origin; from then on the connection is
+// the origin's. The proxy sees the origin's name and nothing of the traffic.
+status openProxyTunnel(const context& ctx, tcpStream& stream, const parsedUrl& origin, const proxyRoute& proxy) {
+  std::string authority = hostPort(origin);
+  auto failed = [&](const std::string& why) { return fail("CONNECT " + authority + ": " + why); };
+  http::request<http::empty_body> request(http::verb::connect, authority, 11);
+  request.set(http::field::host, authority);
+  if (proxy.authorization) request.set(http::field::proxy_authorization, *proxy.authorization);
+  std::optional<error_code> written;
+  http::async_write(stream, request, [&](const error_code& ec, std::size_t) { written = ec; });
+  if (auto waited = runUntil(ctx, [&] { return written.has_value(); }, [&] { stream.cancel(); }); !waited)
+    return waited;
+  if (*written) return failed(causeText(*written));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body, whatever its headers say
+  std::optional<error_code> read;
+  http::async_read_header(stream, buffer, parser, [&](const error_code& ec, std::size_t) { read = ec; });
+  if (auto waited = runUntil(ctx, [&] { return read.has_value(); }, [&] { stream.cancel(); }); !waited)
+    return waited;
+  if (*read) return failed(*read == http::error::end_of_stream ? "EOF" : causeText(*read));
+  auto status = parser.get().result_int();
+  if (status < 200 || status > 299)
+    return failed(std::to_string(status) + " " + printable(parser.get().reason()));
+  if (buffer.size() != 0) return failed("the proxy sent bytes of its own after its answer");
+  return {};
+}
+
+}  // namespace
+
+status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url, const proxySettings& proxies) {
+  auto route = proxyFor(proxies, url.tls, url.host, url.port);
+  if (!route) return fail(route.error());
+  if (!*route) return dial(ctx, stream, url.host, url.port, hostPort(url));
+  const proxyRoute& proxy = **route;
+  bool bracketed = proxy.host.find(':') != std::string::npos;
+  std::string shownAddress = (bracketed ? "[" + proxy.host + "]" : proxy.host) + ":" + proxy.port;
+  if (auto reached = dial(ctx, stream, proxy.host, proxy.port, shownAddress); !reached)
+    return fail(reached.error().wrap(proxy.shown + ": "));
+  if (auto tunnelled = openProxyTunnel(ctx, stream, url, proxy); !tunnelled)
+    return fail(tunnelled.error().wrap(proxy.shown + ": "));
   return {};
 }
 

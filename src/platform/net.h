@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/http.h"
+#include "platform/proxy.h"
 
 namespace tw::platform {
 
@@ -39,9 +40,11 @@ struct streamConnection final : handedConnection {
   std::unique_ptr<tlsStream> tls;
 };
 
-// Resolves and connects under ctx. Errors carry the transport's own words
-// ("dial tcp 127.0.0.1:8080: connection refused"), or ctx's error.
-status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url);
+// Resolves and connects under ctx, through the proxy that `proxies` give for
+// url's origin (a CONNECT tunnel), if any. Errors carry the transport's own
+// words ("dial tcp 127.0.0.1:8080: connection refused"), after "proxy
+// host:port: " when they come from the proxy's side, or ctx's error.
+status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url, const proxySettings& proxies);
 // TLS handshake under ctx with SNI and host-name verification against url.host.
 status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url);
 

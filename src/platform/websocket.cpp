@@ -64,9 +64,10 @@ class wsTunnel final : public tunnel::impl {
   }
 
   // Connection, TLS when asked for, and the upgrade, all under `opening`.
-  std::optional<dialFailure> open(const context& opening, const parsedUrl& url,
-                                  const std::vector<httpHeader>& headers) {
-    if (auto connected = connectTcp(opening, tcp(), url); !connected) return dialFailure{0, dialError(connected.error())};
+  std::optional<dialFailure> open(const context& opening, const parsedUrl& url, const std::vector<httpHeader>& headers,
+                                  const proxySettings& proxies) {
+    if (auto connected = connectTcp(opening, tcp(), url, proxies); !connected)
+      return dialFailure{0, dialError(connected.error())};
     if constexpr (std::is_same_v<Next, tlsStream>) {
       if (auto secured = handshakeTls(opening, ws_.next_layer(), url); !secured)
         return dialFailure{0, dialError(secured.error())};
@@ -290,7 +291,8 @@ template <class Next>
 std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context& ctx, const context& opening,
                                                                    const parsedUrl& url,
                                                                    const std::vector<httpHeader>& headers,
-                                                                   keepalive timing, std::unique_ptr<Next> reused) {
+                                                                   keepalive timing, std::unique_ptr<Next> reused,
+                                                                   const proxySettings& proxies) {
   if (reused) {
     auto t = std::make_unique<wsTunnel<Next>>(std::move(*reused));
     auto failed = t->upgrade(opening, url, headers);
@@ -302,7 +304,7 @@ std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context
     if (!t->closedBeforeAnswer() || opening.err()) return std::unexpected(std::move(*failed));
   }
   auto t = freshTunnel<Next>();
-  if (auto failed = t->open(opening, url, headers)) return std::unexpected(std::move(*failed));
+  if (auto failed = t->open(opening, url, headers, proxies)) return std::unexpected(std::move(*failed));
   t->bind(ctx, timing);
   return t;
 }
@@ -314,15 +316,16 @@ std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& 
                                                                  const std::string& url,
                                                                  const std::vector<httpHeader>& headers,
                                                                  keepalive timing,
-                                                                 std::unique_ptr<handedConnection> reuse) {
+                                                                 std::unique_ptr<handedConnection> reuse,
+                                                                 const proxySettings& proxies) {
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
   context opening = ctx.withTimeout(openTimeout);
   auto* handed = dynamic_cast<streamConnection*>(reuse.get());
   auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, timing,
-                                                  handed ? std::move(handed->tls) : nullptr)
+                                                  handed ? std::move(handed->tls) : nullptr, proxies)
                             : openOver<tcpStream>(ctx, opening, *parsed, headers, timing,
-                                                  handed ? std::move(handed->tcp) : nullptr);
+                                                  handed ? std::move(handed->tcp) : nullptr, proxies);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::unique_ptr<tunnel>(new tunnel(std::move(*opened)));
 }

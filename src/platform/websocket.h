@@ -50,7 +50,8 @@ class tunnel {
                                                                    const std::string& url,
                                                                    const std::vector<httpHeader>& headers,
                                                                    keepalive timing = {},
-                                                                   std::unique_ptr<handedConnection> reuse = nullptr);
+                                                                   std::unique_ptr<handedConnection> reuse = nullptr,
+                                                                   const proxySettings& proxies = {});
 
   // The bytes that arrived (valid during the call only), an empty view at the
   // end of the stream (a close frame with 1000 or 1001), or why the stream

@@ -154,7 +154,8 @@ outcome connectAndRun(const leasedMachine& machine, const context& ctx, const st
   // upgrade too: no new connection, no new TLS handshake.
   auto address = tunnelAddress(machine.service.base);
   auto reuse = machine.service.http ? machine.service.http->handOver(address) : nullptr;
-  auto tunnel = platform::tunnel::open(ctx, openTimeout, address, headers, {}, std::move(reuse));
+  auto tunnel =
+      platform::tunnel::open(ctx, openTimeout, address, headers, {}, std::move(reuse), machine.service.proxies);
   if (!tunnel) {
     if (int status = tunnel.error().httpStatus; status != 0)
       return outcome::failed(

@@ -44,7 +44,10 @@ result<client> newClient(const platform::environmentLookup& environment) {
     if (!path) return fail(path.error());
     programPath = std::move(*path);
   }
-  return newClient(settings::origin, settings::testPort, home, programPath, platform::newHttpTransport());
+  auto proxies = platform::proxiesFrom(environment);
+  auto made = newClient(settings::origin, settings::testPort, home, programPath, platform::newHttpTransport(proxies));
+  if (made) made->proxies = std::move(proxies);
+  return made;
 }
 
 }  // namespace tw

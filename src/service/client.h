@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/proxy.h"
 
 namespace tw {
 
@@ -15,6 +16,7 @@ struct client {
   std::string dir;       // login folder
   std::shared_ptr<platform::httpTransport> http;
   std::string testPort;  // empty in normal builds
+  platform::proxySettings proxies;  // the environment's, for the tunnel as for requests
 
   bool reference() const { return !testPort.empty(); }
 };

@@ -1,0 +1,155 @@
+#include "platform/proxy.h"
+
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace tw::platform {
+namespace {
+
+std::optional<proxyVariable> firstSet(const environmentLookup& environment, const char* lower, const char* upper) {
+  if (auto value = environment(lower); value && !value->empty()) return proxyVariable{lower, *value};
+  if (auto value = environment(upper); value && !value->empty()) return proxyVariable{upper, *value};
+  return std::nullopt;
+}
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  for (char c : text) out += lowered(c);
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lowered(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// One entry of the no-proxy list against the origin: "*", a host name that
+// matches itself and the names below it (a leading dot changes nothing), or
+// an address; each with an optional port.
+bool matches(std::string_view entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  std::string_view name = entry;
+  std::string_view entryPort;
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < name.size() && name[close + 1] == ':') entryPort = name.substr(close + 2);
+    name = name.substr(1, close - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos && name.find(':') == colon) {
+    entryPort = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  if (name.empty()) return false;
+  std::string wanted = lowerCase(name);
+  std::string origin = lowerCase(host);
+  if (origin == wanted) return true;
+  return origin.size() > wanted.size() && origin.ends_with(wanted) && origin[origin.size() - wanted.size() - 1] == '.';
+}
+
+bool bypassed(const std::optional<proxyVariable>& none, const std::string& host, const std::string& port) {
+  if (!none) return false;
+  std::string_view rest = none->value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = trimmed(rest.substr(0, comma));
+    if (!entry.empty() && matches(entry, host, port)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// "http://user:password@host:port/", with the scheme and the port optional
+// (curl's default proxy port is 1080).
+result<proxyRoute> parseProxy(std::string_view variable, std::string_view value) {
+  auto refuse = [&](std::string why) { return fail("proxy variable " + std::string(variable) + ": " + why); };
+  std::string_view rest = trimmed(value);
+  if (auto separator = rest.find("://"); separator != std::string_view::npos) {
+    std::string scheme = lowerCase(rest.substr(0, separator));
+    if (scheme == "https") return refuse("https:// proxies are not supported; give an http:// proxy URL");
+    if (scheme != "http") return refuse("unsupported proxy scheme \"" + scheme + "\"");
+    rest.remove_prefix(separator + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  proxyRoute route;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    auto credentials = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = credentials.find(':');
+    auto user = percentDecoded(credentials.substr(0, colon));
+    auto password = percentDecoded(colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
+    if (!user || !password) return refuse("malformed escape in the user name or password");
+    route.authorization = "Basic " + base64(*user + ":" + *password);
+  }
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return refuse("missing ']' in the host");
+    route.host = std::string(rest.substr(1, close - 1));
+    auto after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return refuse("invalid text after the host");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    auto colon = rest.rfind(':');
+    route.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (route.host.empty()) return refuse("no host");
+  for (char c : route.host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return refuse("invalid character in the host");
+  if (!port.empty() && !portNumber(port)) return refuse("invalid port");
+  route.port = port.empty() ? "1080" : std::string(port);
+  bool bracketed = route.host.find(':') != std::string::npos;
+  route.shown = "proxy " + (bracketed ? "[" + route.host + "]" : route.host) + ":" + route.port;
+  return route;
+}
+
+}  // namespace
+
+proxySettings proxiesFrom(const environmentLookup& environment) {
+  return {firstSet(environment, "https_proxy", "HTTPS_PROXY"), firstSet(environment, "http_proxy", "HTTP_PROXY"),
+          firstSet(environment, "no_proxy", "NO_PROXY")};
+}
+
+result<std::optional<proxyRoute>> proxyFor(const proxySettings& settings, bool tls, const std::string& host,
+                                           const std::string& port) {
+  const auto& chosen = tls ? settings.https : settings.http;
+  if (!chosen || bypassed(settings.none, host, port)) return std::optional<proxyRoute>();
+  auto route = parseProxy(chosen->name, chosen->value);
+  if (!route) return fail(route.error());
+  return std::optional<proxyRoute>(std::move(*route));
+}
+
+}  // namespace tw::platform
