@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/net.h"
 
 namespace tw::platform {
 namespace {
@@ -113,26 +114,15 @@ result<proxyRoute> parseProxy(std::string_view variable, std::string_view value)
     if (!user || !password) return refuse("malformed escape in the user name or password");
     route.authorization = "Basic " + base64(*user + ":" + *password);
   }
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return refuse("missing ']' in the host");
-    route.host = std::string(rest.substr(1, close - 1));
-    auto after = rest.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return refuse("invalid text after the host");
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    auto colon = rest.rfind(':');
-    route.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  if (route.host.empty()) return refuse("no host");
-  for (char c : route.host)
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return refuse("invalid character in the host");
-  if (!port.empty() && !portNumber(port)) return refuse("invalid port");
-  route.port = port.empty() ? "1080" : std::string(port);
+  // The host and port by the rules of any URL's.
+  auto address = parseUrl("http://" + std::string(rest));
+  if (!address) return refuse(address.error().message);
+  route.host = address->host;
   bool bracketed = route.host.find(':') != std::string::npos;
-  route.shown = "proxy " + (bracketed ? "[" + route.host + "]" : route.host) + ":" + route.port;
+  std::string written = bracketed ? "[" + route.host + "]" : route.host;
+  bool portGiven = address->hostHeader.size() > written.size();
+  route.port = portGiven ? address->port : "1080";
+  route.shown = "proxy " + written + ":" + route.port;
   return route;
 }
 

@@ -149,8 +149,8 @@ def test_an_unreachable_proxy_is_named(tarnwick, service):
 @pytest.mark.parametrize("value, why", [
     ("socks5://127.0.0.1:1080", 'unsupported proxy scheme "socks5"'),
     ("https://user:pw@127.0.0.1:3128", "https:// proxies are not supported; give an http:// proxy URL"),
-    ("http://:3128", "no host"),
-    ("http://127.0.0.1:port", "invalid port"),
+    ("http://:3128", "no host in request URL"),
+    ("http://127.0.0.1:port", 'invalid port ":port" after host'),
 ])
 def test_a_malformed_proxy_variable_sends_nothing(tarnwick, value, why):
     fake = FakeService(E2E_PORT)

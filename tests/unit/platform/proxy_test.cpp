@@ -94,11 +94,11 @@ TEST(proxyFor, aMalformedVariableIsAnErrorThatShowsNoCredentials) {
   for (const auto& [value, message] : std::vector<row>{
            {"https://user:secret@p:1", "proxy variable https_proxy: https:// proxies are not supported; give an http:// proxy URL"},
            {"socks5://p:1", "proxy variable https_proxy: unsupported proxy scheme \"socks5\""},
-           {"http://user:secret@:1", "proxy variable https_proxy: no host"},
-           {"http://p:99999", "proxy variable https_proxy: invalid port"},
-           {"http://p:port", "proxy variable https_proxy: invalid port"},
+           {"http://user:secret@:1", "proxy variable https_proxy: no host in request URL"},
+           {"http://p:99999", "proxy variable https_proxy: invalid port \":99999\" after host"},
+           {"http://p:port", "proxy variable https_proxy: invalid port \":port\" after host"},
            {"http://us%zzer:secret@p:1", "proxy variable https_proxy: malformed escape in the user name or password"},
-           {"http://[::1:1", "proxy variable https_proxy: missing ']' in the host"},
+           {"http://[::1:1", "proxy variable https_proxy: missing ']' in host"},
        }) {
     auto route = proxyFor(proxiesFrom(tableOf({{"https_proxy", value}})), true, "h", "443");
     ASSERT_FALSE(route) << value;
