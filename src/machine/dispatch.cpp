@@ -10,6 +10,7 @@
 #include "machine/status.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
+#include "platform/terminal.h"
 #include "service/api.h"
 
 namespace tw {
@@ -48,7 +49,11 @@ outcome runRemote(const leasedMachine& machine, const lease& held, const std::op
                   const jsonObject& account, const invocation& inv, const platform::console& io) {
   const std::string& command = inv.command;
   if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
-  if (command == "scp") return copyFile(machine, *inv.copy, io.err);
+  if (command == "scp") {
+    // The progress line is for a person watching a terminal, never for a pipe or a log.
+    bool watched = !inv.json && platform::isTerminal(2);
+    return copyFile(machine, *inv.copy, io.err, watched ? progressDisplay::shown : progressDisplay::hidden);
+  }
   if ((command == "ssh" || command == "exec") && !inv.json)
     return ssh(machine, commandLine(inv.args), platform::byteSource{0, std::nullopt}, io.out, io.err);
   if (command == "ssh" || command == "exec") {

@@ -52,7 +52,7 @@ std::string downloadScript(std::string_view remotePath) {
          std::to_string(copyLimit) + " && cat < \"$src\"";
 }
 
-outcome uploadFile(const copyRequest& request, const scriptRunner& run) {
+outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal) {
   // The name may have become a link or a FIFO since it was checked; what is
   // opened is checked again.
   auto file = platform::openRegularFile(request.localPath, copyLimit);
@@ -65,7 +65,15 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run) {
   std::uint64_t size = file->facts.size;
 
   discardSink discard;
-  outcome sent = run(uploadScript(request.remotePath, size), platform::byteSource{file->fd.get(), size}, discard);
+  std::optional<progressLine> progress;
+  std::optional<countingFilter> counted;
+  platform::byteSource input{file->fd.get(), size};
+  if (terminal) {
+    progress.emplace(*terminal, platform::baseName(request.localPath), size, progressDisplay::shown);
+    input.filter = &counted.emplace(*progress);
+  }
+  outcome sent = run(uploadScript(request.remotePath, size), input, discard);
+  progress.reset();
   if (sent.err || sent.code == 0) return sent;
   switch (sent.code) {
     case remoteIsFolder: return outcome::failed(error("the remote path is a folder. End it with / to copy into it"));
@@ -74,14 +82,22 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run) {
   }
 }
 
-outcome downloadFile(const copyRequest& request, const scriptRunner& run) {
+outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal) {
   auto temporary =
       platform::temporaryFile::beside(request.localPath, temporaryPrefix, platform::existingTarget::keep);
   if (!temporary) return outcome::failed(temporary.error());
 
   platform::descriptorSink file(temporary->fd(), temporary->name());
   limitedWriter budget(file, copyLimit);
-  outcome fetched = run(downloadScript(request.remotePath), platform::byteSource{}, budget);
+  std::optional<progressLine> progress;
+  std::optional<countingSink> counted;
+  platform::byteSink* output = &budget;
+  if (terminal) {
+    progress.emplace(*terminal, platform::baseName(request.remotePath), std::nullopt, progressDisplay::shown);
+    output = &counted.emplace(budget, *progress);
+  }
+  outcome fetched = run(downloadScript(request.remotePath), platform::byteSource{}, *output);
+  progress.reset();
   if (fetched.err) return outcome::failed(*fetched.err, fetched.code);
   if (fetched.code != 0) return outcome::failed(error("check the remote file and the 128 MiB limit"), fetched.code);
 
@@ -91,11 +107,13 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run) {
   return outcome::ok();
 }
 
-outcome copyFile(const leasedMachine& machine, const copyRequest& request, platform::byteSink& errors) {
+outcome copyFile(const leasedMachine& machine, const copyRequest& request, platform::byteSink& errors,
+                 progressDisplay display) {
   scriptRunner run = [&](const std::string& script, platform::byteSource input, platform::byteSink& output) {
     return ssh(machine, script, input, output, errors);
   };
-  return request.upload() ? uploadFile(request, run) : downloadFile(request, run);
+  platform::byteSink* terminal = display == progressDisplay::shown ? &errors : nullptr;
+  return request.upload() ? uploadFile(request, run, terminal) : downloadFile(request, run, terminal);
 }
 
 }  // namespace tw

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "platform/streams.h"
 #include "remote/leased_machine.h"
+#include "remote/progress.h"
 
 namespace tw {
 
@@ -35,11 +36,14 @@ std::string downloadScript(std::string_view remotePath);
 using scriptRunner =
     std::function<outcome(const std::string& script, platform::byteSource input, platform::byteSink& output)>;
 
-// The two directions of a checked copy request, each through `run`.
-outcome uploadFile(const copyRequest& request, const scriptRunner& run);
-outcome downloadFile(const copyRequest& request, const scriptRunner& run);
+// The two directions of a checked copy request, each through `run`; with a
+// terminal given, a progress line is drawn on it.
+outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal = nullptr);
+outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal = nullptr);
 
-// The copy over SSH to the leased machine; the scripts' errors go to `errors`.
-outcome copyFile(const leasedMachine& machine, const copyRequest& request, platform::byteSink& errors);
+// The copy over SSH to the leased machine; the scripts' errors, and the
+// progress line when shown, go to `errors`.
+outcome copyFile(const leasedMachine& machine, const copyRequest& request, platform::byteSink& errors,
+                 progressDisplay display);
 
 }  // namespace tw

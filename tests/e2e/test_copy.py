@@ -5,6 +5,7 @@ import os
 import secrets
 import signal
 import stat
+import subprocess
 import time
 from pathlib import Path
 
@@ -282,3 +283,54 @@ def test_a_local_name_that_breaks_the_remote_rules_is_refused_before_sending(mac
     up = machine.scp("a\nb", machine.at())
     failed(up, 1, "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file")
     assert list(machine.remote.iterdir()) == []
+
+
+def run_with_stderr_on_a_terminal(machine, *words):
+    """Runs scp with standard error on a pseudo-terminal; its status and all
+    that the terminal received."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([machine.tarnwick.path, "scp", *words], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=slave, cwd=machine.local,
+                                env=machine.tarnwick.env())
+        os.close(slave)
+        slave = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program has closed its end
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return proc.wait(timeout=60), seen
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+
+
+@pytest.mark.parametrize("direction", ["upload", "download"])
+def test_a_progress_line_is_drawn_on_a_terminal_and_cleared(machine, direction):
+    size = 64 * 1024 * 1024
+    if direction == "upload":
+        sparse(machine.local / "big.bin", size)
+        status, seen = run_with_stderr_on_a_terminal(machine, "big.bin", machine.at("big.bin"))
+    else:
+        sparse(machine.remote / "big.bin", size)
+        status, seen = run_with_stderr_on_a_terminal(machine, machine.at("big.bin"), "big.bin")
+    assert status == 0, seen
+    text = seen.decode(errors="replace")
+    assert "big.bin  " in text and "/s" in text, text
+    if direction == "upload":
+        assert " / 64.0 MiB" in text and "%" in text, text
+    # Erased at the end: what the terminal shows is what it showed before.
+    assert text.endswith("\r\x1b[K"), text
+
+
+def test_no_progress_line_without_a_terminal(machine):
+    sparse(machine.local / "big.bin", 16 * 1024 * 1024)
+    up = machine.scp("big.bin", machine.at("big.bin"))
+    assert (up.returncode, up.stderr) == (0, b"")

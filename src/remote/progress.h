@@ -1,0 +1,74 @@
+// The progress line of a copy on a terminal: one line on standard error,
+// redrawn at most ten times a second, and cleared when the copy ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/streams.h"
+
+namespace tw {
+
+enum class progressDisplay { shown, hidden };
+
+class progressLine {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // `total` when the size is known (an upload); a download shows bytes and rate only.
+  progressLine(platform::byteSink& terminal, std::string name, std::optional<std::uint64_t> total,
+               progressDisplay display);
+  ~progressLine();  // clears the line
+  progressLine(const progressLine&) = delete;
+  progressLine& operator=(const progressLine&) = delete;
+
+  void add(std::uint64_t bytes);
+
+  // The line for `done` bytes after `elapsed`, as drawn; for tests.
+  static std::string render(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total,
+                            clock::duration elapsed);
+
+ private:
+  void draw(clock::time_point now);
+
+  platform::byteSink& terminal_;
+  std::string name_;
+  std::optional<std::uint64_t> total_;
+  bool shown_;
+  bool drawn_ = false;
+  std::uint64_t done_ = 0;
+  clock::time_point started_ = clock::now();
+  clock::time_point lastDrawn_{};
+};
+
+// Counts what passes through for a progress line.
+class countingSink : public platform::byteSink {
+ public:
+  countingSink(platform::byteSink& next, progressLine& progress) : next_(next), progress_(progress) {}
+  result<std::size_t> write(std::string_view block) override {
+    auto written = next_.write(block);
+    if (written) progress_.add(*written);
+    return written;
+  }
+
+ private:
+  platform::byteSink& next_;
+  progressLine& progress_;
+};
+
+// Counts the input on its way to the remote side.
+class countingFilter : public platform::inputFilter {
+ public:
+  explicit countingFilter(progressLine& progress) : progress_(progress) {}
+  passed pass(std::string_view typed) override {
+    progress_.add(typed.size());
+    return {std::string(typed), false};
+  }
+
+ private:
+  progressLine& progress_;
+};
+
+}  // namespace tw
