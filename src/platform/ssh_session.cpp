@@ -39,6 +39,37 @@ constexpr auto goodbyeTime = std::chrono::seconds(5);
 // keep the session going.
 constexpr auto outputFailureGrace = std::chrono::seconds(2);
 
+// The algorithms offered, best first. The ciphers with their own integrity
+// check run through OpenSSL in few large calls: AES-GCM first (AES-128 the
+// fastest here), then ChaCha20-Poly1305 (libssh2's own portable code), then
+// AES-CTR with a MAC over the ciphertext. Strict key exchange is added by
+// libssh2 to any key exchange list. A name the library does not know is
+// dropped from its list, so an older libssh2 still connects.
+constexpr const char* keyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,diffie-hellman-group14-sha256";
+constexpr const char* ciphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
+constexpr const char* macs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+
+void preferAlgorithms(LIBSSH2_SESSION* session) {
+  libssh2_session_method_pref(session, LIBSSH2_METHOD_KEX, keyExchanges);
+  libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, "ssh-ed25519");
+  for (int direction : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC})
+    libssh2_session_method_pref(session, direction, ciphers);
+  for (int direction : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC}) libssh2_session_method_pref(session, direction, macs);
+}
+
+// libssh2 1.11.1 takes callbacks as generic function pointers; earlier
+// versions as data pointers.
+template <class Callback>
+void setCallback(LIBSSH2_SESSION* session, int kind, Callback* callback) {
+#if LIBSSH2_VERSION_NUM >= 0x010b01
+  libssh2_session_callback_set2(session, kind, reinterpret_cast<libssh2_cb_generic*>(callback));
+#else
+  libssh2_session_callback_set(session, kind, reinterpret_cast<void*>(callback));
+#endif
+}
+
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
@@ -459,9 +490,9 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &s);
   if (!s.session || !s.placeholder.valid()) return fail("ssh: handshake failed: cannot start an SSH session");
   libssh2_session_set_blocking(s.session, 0);
-  libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&impl::sendBytes));
-  libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&impl::receiveBytes));
-  libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, "ssh-ed25519");
+  setCallback(s.session, LIBSSH2_CALLBACK_SEND, &impl::sendBytes);
+  setCallback(s.session, LIBSSH2_CALLBACK_RECV, &impl::receiveBytes);
+  preferAlgorithms(s.session);
 
   auto failed = [](std::string cause) { return fail("ssh: handshake failed: " + cause); };
   auto shaken = s.drive(ctx, [&] { return libssh2_session_handshake(s.session, s.placeholder.get()); });
