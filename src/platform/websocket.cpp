@@ -1,5 +1,12 @@
 #include "platform/websocket.h"
 
+// Every byte of an upload passes through Beast's masking loop: it alone is
+// compiled for speed in a release program otherwise optimised for size.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#include <boost/beast/websocket/detail/mask.hpp>
+#pragma GCC pop_options
+
 #include <optional>
 #include <type_traits>
 #include <utility>
