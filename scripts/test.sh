@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 configure() { mkdir -p "$1"; cmake -S . -B "$1" -G Ninja "${@:2}" > "$1/configure.log" || { cat "$1/configure.log"; exit 1; }; }
 
-# The normal program, also when try.sh left a test port in this build folder.
+# The normal program. try.sh builds in build-try/; a build folder that an
+# older try.sh left here with a test port gets the normal program again.
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TEST_PORT=
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"

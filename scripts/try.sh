@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tries the whole program on one computer: installs what is missing, builds
-# the program for a reference service on port 8080, starts that service, runs
-# examples/hello.py on it and exits with the script's status. The service is
-# stopped on every way out.
+# the program for a reference service on port 8080 in build-try/ (a folder
+# that scripts/test.sh leaves alone), links ./tarnwick to it, starts that
+# service, runs examples/hello.py on it and exits with the script's status.
+# The service is stopped on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,9 +12,10 @@ port=8080
 # Logins are approved at once by the service started below, so no browser is needed.
 TARNWICK_SETUP_BROWSER="${TARNWICK_SETUP_BROWSER:-0}" ./scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DTARNWICK_TEST_PORT="$port"
-cmake --build build --target tarnwick
-ln -sfn build/tarnwick tarnwick
+build=build-try
+cmake -S . -B "$build" -G Ninja -DTARNWICK_TEST_PORT="$port"
+cmake --build "$build" --target tarnwick
+ln -sfn "$build/tarnwick" tarnwick
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 
@@ -54,6 +56,25 @@ if ! listening; then
   exit 1
 fi
 
-status=0
-./tarnwick examples/hello.py || status=$?
+# The service approves the login by itself, so the program's approval prompt
+# and address ask for nothing: one line says so instead. Everything else on
+# standard error passes as it comes; an interrupt is the program's to handle.
+approves_by_itself() {
+  trap '' INT
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ "$line" = "Approve in your browser. This command will continue here." ]; then
+      echo "try.sh: logging in; the reference service approves the login by itself"
+      IFS= read -r line || true
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+
+exec 3>&1
+set +e
+./tarnwick examples/hello.py 2>&1 1>&3 3>&- | approves_by_itself >&2
+status=${PIPESTATUS[0]}
+set -e
 exit "$status"
