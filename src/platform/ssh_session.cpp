@@ -31,7 +31,10 @@ constexpr std::size_t block = 64 * 1024;
 constexpr std::size_t outboundHighWater = 256 * 1024;
 // Tunnel reads pause while this much is waiting for libssh2.
 constexpr std::size_t inboundHighWater = 1024 * 1024;
-constexpr std::uint32_t channelWindow = 8 * 1024 * 1024;
+// What the server may send before it waits for more window: a download runs
+// at most a window per round trip, so 32 MiB keeps 400 MiB/s at 80 ms. The
+// bytes in flight sit in the network's buffers, not in ours (bounded above).
+constexpr std::uint32_t channelWindow = 32 * 1024 * 1024;
 constexpr auto goodbyeTime = std::chrono::seconds(5);
 // Once the output cannot be written, the remote command still gets this long
 // to end by itself, so that its exit status (which takes precedence) arrives;
@@ -39,16 +42,18 @@ constexpr auto goodbyeTime = std::chrono::seconds(5);
 // keep the session going.
 constexpr auto outputFailureGrace = std::chrono::seconds(2);
 
-// The algorithms offered, best first. The ciphers with their own integrity
-// check run through OpenSSL in few large calls: AES-GCM first (AES-128 the
-// fastest here), then ChaCha20-Poly1305 (libssh2's own portable code), then
-// AES-CTR with a MAC over the ciphertext. Strict key exchange is added by
-// libssh2 to any key exchange list. A name the library does not know is
-// dropped from its list, so an older libssh2 still connects.
+// The algorithms offered, best first, ordered by what was measured here
+// (128 MiB each way against OpenSSH's sshd, client CPU): ChaCha20-Poly1305
+// first (0.64 s up, 0.52 s down), since libssh2 takes a whole packet at a
+// time for it; AES-CTR with a MAC over the ciphertext next (0.77 s, 0.86 s);
+// AES-GCM last (0.81 s, 1.23 s), which libssh2 feeds to OpenSSL 16 bytes a
+// call. Strict key exchange is added by libssh2 to any key exchange list. A
+// name the library does not know is dropped from its list, so an older
+// libssh2 still connects.
 constexpr const char* keyExchanges =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,diffie-hellman-group14-sha256";
 constexpr const char* ciphers =
-    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
+    "chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com";
 constexpr const char* macs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
 
 void preferAlgorithms(LIBSSH2_SESSION* session) {

@@ -113,7 +113,7 @@ def ensure_guest():
 class RealSshd:
     """sshd -D on 127.0.0.1:port, stopped with everything it started by stop()."""
 
-    def __init__(self, port):
+    def __init__(self, port, extra_config="", log_level="VERBOSE"):
         self.port = port
         self.home = ensure_guest()
         os.makedirs(PRIVSEP_DIR, mode=0o755, exist_ok=True)
@@ -125,7 +125,8 @@ class RealSshd:
                             "-f", str(self.folder / "host_ed25519")], check=True, capture_output=True)
             self.host_key_line = (self.folder / "host_ed25519.pub").read_text().strip()
             self.config = self.folder / "sshd_config"
-            self.config.write_text(CONFIG.format(port=port, folder=self.folder, user=USER))
+            config = CONFIG.format(port=port, folder=self.folder, user=USER).replace("LogLevel VERBOSE", "LogLevel " + log_level)
+            self.config.write_text(extra_config + config)
             self.log = self.folder / "sshd.log"
             self.proc = subprocess.Popen([SSHD, "-D", "-f", str(self.config), "-E", str(self.log)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
