@@ -10,6 +10,7 @@ packages=(
   python3-aiohttp python3-asyncssh python3-pytest python3-pexpect
   openssh-client openssh-server tmux tinyproxy
   afl++ clang-16 libclang-rt-16-dev
+  vde2 nftables iproute2 iputils-ping
   man-db zsh fish
 )
 if [ "${TARNWICK_SETUP_BROWSER:-1}" = 1 ]; then

@@ -1,6 +1,7 @@
 """Small helpers shared by the end-to-end tests and the benchmarks."""
 
 import hashlib
+import os
 import socket
 import subprocess
 import time
@@ -48,3 +49,11 @@ def stop_process(proc):
             proc.wait()
     if proc.stdout:
         proc.stdout.close()
+
+
+def client_env(home):
+    """The environment for a test-port program with the login folder home:
+    none of the caller's TARNWICK_ settings, nor the marks of an SSH login."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_") and k not in ("SSH_CONNECTION", "SSH_TTY")}
+    env["TARNWICK_HOME"] = str(home)
+    return env
