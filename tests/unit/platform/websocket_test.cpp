@@ -137,9 +137,9 @@ constexpr keepalive quick{100ms, 600ms, 20ms};
 
 TEST(tunnel, aQuietSenderPingsAndAnAnsweringServerKeepsItAlive) {
   fakeServer server({});
+  std::optional<result<std::string_view>> got;  // outlives the tunnel, whose end completes the read
   auto t = openTo(server, context::background(), quick);
   ASSERT_TRUE(t);
-  std::optional<result<std::string_view>> got;
   t->read([&](result<std::string_view> r) { got = r; });
   auto begun = std::chrono::steady_clock::now();
   // Past the dead-path bound twice over: the pongs keep the read waiting.
