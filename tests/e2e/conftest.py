@@ -19,6 +19,10 @@ TLS_PORT = int(os.environ.get("TARNWICK_TLS_PORT", "18462"))
 PYTHON = "/usr/bin/python3"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "network: needs a network test bed or a relay and takes a minute or more")
+
+
 class Program:
     """Runs a built program with a private login folder."""
 

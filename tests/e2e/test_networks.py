@@ -22,7 +22,6 @@ import sys
 import termios
 import threading
 import time
-import warnings
 from types import SimpleNamespace
 
 import pexpect
@@ -41,10 +40,7 @@ try:
 except ImportError:
     real_sshd = None
 
-with warnings.catch_warnings():
-    # No ini file registers markers for this suite; the mark only selects.
-    warnings.simplefilter("ignore", pytest.PytestUnknownMarkWarning)
-    pytestmark = pytest.mark.network
+pytestmark = pytest.mark.network
 
 IDLE = float(os.environ.get("TARNWICK_NET_IDLE", "60"))
 QUIET = IDLE + 15  # how long the remote command of the idle case prints nothing
