@@ -11,8 +11,9 @@
 #                (default 18580)
 #
 # It builds tarnwick, the test-port program and the TLS test program the
-# release way, checks that they are static and stripped, and then runs them
-# inside the root: --version and --help, a script run against the reference
+# release way, checks that they are static and stripped and that libssh2 is
+# the build's own from Debian 13's source package, and then runs them inside
+# the root: --version and --help, a script run against the reference
 # service on this computer (the root shares its network), name lookup through
 # /etc/hosts and through DNS (a small responder on a loopback address), also
 # with a name service module of the root's own named in nsswitch.conf, and
@@ -141,10 +142,18 @@ for archive in libssh2.a libssl.a libcrypto.a libz.a libstdc++.a libc.a; do
   rc=0 out="$archives" err=""
   check "the link map has members of $archive" '[[ " $archives" == *" $archive "* ]]'
 done
-# The compile lines of the program's own code: link-time optimisation, and
-# -O2 as the last optimisation level (the two Beast units are -Os on purpose).
+# libssh2 is the build's own, from Debian 13's source package, not the system's.
+libssh2=$(sed -n 's/^TARNWICK_LIBSSH2_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+debian=$(sed -n 's/^TARNWICK_LIBSSH2_DEBIAN_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+capture grep -oE '^[^ (]*libssh2\.a\(' "$build/tarnwick.map"
+out=$(printf '%s\n' "$out" | sed 's/($//' | sort -u)
+check "the link map's libssh2.a is $build's own ($out): libssh2 $libssh2 from Debian's source package $debian" \
+  '[ "$out" = libssh2/src/libssh2.a ] && [ -n "$debian" ] && printf "1.11.1\n%s\n" "$libssh2" | sort -VC'
+# The compile lines of the program's own code and of libssh2: link-time
+# optimisation, and -O2 as the last optimisation level (the two Beast units
+# are -Os on purpose).
 capture ninja -C "$build" -t commands tarnwick
-compiles=$(printf '%s\n' "$out" | grep -E ' -c [^ ]+\.cpp$' | grep -v '/tools/unicode_table\.cpp$' || true)
+compiles=$(printf '%s\n' "$out" | grep -E ' -c [^ ]+\.(cpp|c)$' | grep -v '/tools/unicode_table\.cpp$' || true)
 bad=$(printf '%s\n' "$compiles" | while read -r line; do
   level=$(printf '%s\n' "$line" | grep -oE ' -O[0-3s]' | tail -1 | tr -d ' ')
   file=${line##* -c }
@@ -155,7 +164,7 @@ bad=$(printf '%s\n' "$compiles" | while read -r line; do
   [[ "$line" == *-flto* ]] || printf 'no -flto: %s\n' "$file"
 done)
 rc=0 out=$(printf '%s\n' "$compiles" | wc -l) err=$bad
-check "every compile line of tarnwick ($out) has -flto and -O2 (-Os for http, websocket)" \
+check "every compile line of tarnwick ($out, libssh2's $(printf '%s\n' "$compiles" | grep -c '/libssh2/src/')) has -flto and -O2 (-Os for http, websocket)" \
   '[ "$out" -gt 10 ] && [ -z "$bad" ]'
 
 # --- The Debian 11 root, with a trust store and a name service module of the

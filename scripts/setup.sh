@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the reference service
-# need. Non-interactive and idempotent: only missing packages are installed.
+# need, and fetches the libssh2 source that the build compiles. Non-interactive
+# and idempotent: only missing packages are installed.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libssh2-1-dev zlib1g-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev dpkg-dev debian-archive-keyring
   libgtest-dev libgmock-dev unicode-data
   python3-aiohttp python3-asyncssh python3-pytest python3-pexpect
   openssh-client openssh-server tmux tinyproxy
@@ -34,3 +35,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 fi
+
+# The libssh2 source that CMake builds: Debian 13's source package.
+"$(dirname "$0")/fetch-libssh2.sh"

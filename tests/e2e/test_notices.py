@@ -1,6 +1,7 @@
 """The --licenses text names exactly the libraries that are linked into the
-program: the archives of a static release (from its link map) or the shared
-libraries of a normal build (from ldd)."""
+program: the archives of a static release (from its link map), or the shared
+libraries of a normal build (from ldd) and the libssh2 that it builds and links
+in statically; and it names the libssh2 version that the build compiled."""
 
 import os
 import re
@@ -61,12 +62,27 @@ def linked_archives(link_map):
     return {a for a in archives if not a.startswith("libtw_")}
 
 
+def built_in_libssh2(program):
+    """libssh2.a when the (unstripped) program defines libssh2's functions itself."""
+    out = subprocess.run(["nm", "--defined-only", str(program)], capture_output=True, check=True).stdout.decode()
+    return {"libssh2.a"} if re.search(r" T libssh2_session_init_ex$", out, re.M) else set()
+
+
+def cache_entry(build, name):
+    """The value of a variable in the build folder's CMakeCache.txt."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key.split(":")[0] == name:
+            return value
+    raise AssertionError(f"{build}/CMakeCache.txt has no {name}")
+
+
 def test_notices_of_the_normal_build_match_its_shared_libraries():
     program = NORMAL_BUILD / "tarnwick"
     out = subprocess.run(["ldd", str(program)], capture_output=True, check=True).stdout.decode()
     libraries = {Path(line.split()[0]).name for line in out.splitlines()
                  if line.strip() and not line.strip().startswith("linux-vdso")}
-    assert_notices_match(program, libraries)
+    assert_notices_match(program, libraries | built_in_libssh2(program))
 
 
 @pytest.mark.skipif(not (RELEASE_BUILD / "tarnwick.map").exists(), reason="no release build")
@@ -81,3 +97,18 @@ def test_release_program_needs_no_shared_library():
     out = subprocess.run(["ldd", str(RELEASE_BUILD / "tarnwick")], capture_output=True).stdout.decode() + \
         subprocess.run(["ldd", str(RELEASE_BUILD / "tarnwick")], capture_output=True).stderr.decode()
     assert "not a dynamic executable" in out
+
+
+@pytest.mark.parametrize("build", [
+    NORMAL_BUILD,
+    pytest.param(RELEASE_BUILD, marks=pytest.mark.skipif(not (RELEASE_BUILD / "tarnwick").exists(), reason="no release build")),
+], ids=["normal", "release"])
+def test_notices_name_the_libssh2_that_the_build_compiled(build):
+    text = subprocess.run([str(build / "tarnwick"), "--licenses"], capture_output=True, check=True).stdout.decode()
+    version = cache_entry(build, "TARNWICK_LIBSSH2_VERSION")
+    titles = [title for title in notice_titles(text) if title.startswith("libssh2")]
+    assert titles == [f"libssh2 {version} (BSD 3-Clause License; parts under the ISC License)"]
+    # Empty when the build links the system's libssh2.
+    debian = cache_entry(build, "TARNWICK_LIBSSH2_DEBIAN_VERSION")
+    if debian:
+        assert f"Debian 13's source package libssh2 {debian}," in text
