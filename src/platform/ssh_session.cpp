@@ -452,11 +452,11 @@ class sessionPump {
     else if (rc != LIBSSH2_ERROR_EAGAIN) broken_ = true;
   }
 
-  // libssh2 1.10 cannot tell an exit status of 0 from none at all. A channel
-  // that the remote side closed in order, over a working transport, counts as
-  // having reported its status: SSH servers send the status (or the signal)
-  // before they close the channel of a finished command. A connection that
-  // ends any other way never gets here.
+  // libssh2 (1.10 and 1.11 alike) cannot tell an exit status of 0 from none
+  // at all. A channel that the remote side closed in order, over a working
+  // transport, counts as having reported its status: SSH servers send the
+  // status (or the signal) before they close the channel of a finished
+  // command. A connection that ends any other way never gets here.
   void readExit(remoteEnd& end) {
     char* signal = nullptr;
     std::size_t length = 0;
