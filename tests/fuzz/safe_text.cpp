@@ -44,19 +44,25 @@ void checkOutput(std::string_view out) {
 }
 
 // The output character by character: each valid character of the input is
-// kept or escaped by the rule, each other byte is U+FFFD, and each comes out
-// alike when made safe on its own. So valid printable text comes out as it is.
+// kept or escaped by the rule, each other byte is U+FFFD. So valid printable
+// text comes out as it is. Text cut between two characters is made safe as
+// its two parts are.
 void checkEachCharacter(std::string_view input, std::string_view out) {
   std::string expected;
+  std::size_t middle = 0;
   for (std::string_view rest = input; !rest.empty();) {
     utf8Char c = readUtf8(rest);
     std::string_view bytes = rest.substr(0, c.length == 0 ? 1 : c.length);
-    std::string piece = c.length == 0 ? "\xEF\xBF\xBD" : keptByRule(c.code) ? std::string(bytes) : escaped(c.code);
-    check(safeText(bytes) == piece, "a character alone is made safe as within the text", piece);
-    expected += piece;
+    if (c.length == 0)
+      expected += "\xEF\xBF\xBD";
+    else
+      expected += keptByRule(c.code) ? std::string(bytes) : escaped(c.code);
     rest.remove_prefix(bytes.size());
+    if (middle == 0 && rest.size() <= input.size() / 2) middle = input.size() - rest.size();
   }
   check(out == expected, "the output follows the rule character by character");
+  check(safeText(input.substr(0, middle)) + safeText(input.substr(middle)) == out,
+        "text cut between two characters is made safe as its parts are");
 }
 
 }  // namespace
