@@ -19,6 +19,9 @@
 # with a name service module of the root's own named in nsswitch.conf, and
 # the trust store: the Debian, Fedora and openSUSE bundle paths, SSL_CERT_FILE
 # and SSL_CERT_DIR, against a TLS fake with a self-signed certificate.
+# It also makes the Debian package of the release program (cpack -G DEB) and
+# installs it in the root with dpkg: its files where they belong, and
+# tarnwick --version and a bash completion from there.
 #
 # Run it as root (chroot and mount), with debootstrap installed when the root
 # is still to be made; with strace installed it also lists the trust store
@@ -217,6 +220,44 @@ for option in --version --help; do
     '[ "$rc" = 0 ] && [ -n "$out" ] && [ "$out" = "$host_out" ] && [ -z "$err" ]'
 done
 check "the help text opens with \"Rent the Jetson Orin Nano.\"" '[[ "$out" == "Rent the Jetson Orin Nano."* ]]'
+
+# --- The Debian package, installed with dpkg into the root.
+say "== the Debian package"
+capture "$build/tarnwick" --version
+host_version=$out
+capture cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package"
+deb=$(find "$work/package" -maxdepth 1 -name '*.deb' 2>/dev/null)
+check "cpack -G DEB makes one package: ${deb##*/}" '[ "$rc" = 0 ] && [ -n "$deb" ] && [ "$(printf "%s\n" "$deb" | wc -l)" = 1 ]'
+if [ -n "$deb" ] && [ -f "$deb" ]; then
+  capture dpkg-deb --field "$deb" Package Version Architecture Depends Pre-Depends
+  want=$(printf 'Package: tarnwick\nVersion: %s\nArchitecture: %s' "$(printf '%s\n' "$host_version" | cut -d' ' -f2)" \
+    "$(dpkg --print-architecture)")
+  check "the package is tarnwick of the program's version for this architecture, and depends on nothing" \
+    '[ "$rc" = 0 ] && [ "$out" = "$want" ]'
+  cp "$deb" "$mnt/tmp/tarnwick.deb"
+  capture inroot PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg -i /tmp/tarnwick.deb
+  check "dpkg -i installs it in the root" '[ "$rc" = 0 ]'
+  capture inroot dpkg-query -L tarnwick
+  files=$(printf '%s\n' "$out" | while read -r path; do
+    if [ -f "$mnt$path" ] && [ ! -L "$mnt$path" ]; then printf '%s\n' "$path"; fi
+  done | LC_ALL=C sort | tr '\n' ' ')
+  want="/usr/bin/tarnwick /usr/share/bash-completion/completions/tarnwick /usr/share/fish/vendor_completions.d/tarnwick.fish"
+  want="$want /usr/share/man/man1/tarnwick.1 /usr/share/zsh/vendor-completions/_tarnwick "
+  rc=0 out=$files err=""
+  check "its files are the program, the manual page and the three completions, where they belong" '[ "$files" = "$want" ]'
+  rc=0 out="" err=""
+  check "the installed program, manual page and completions are the build's and the source's" \
+    'cmp -s "$mnt/usr/bin/tarnwick" "$build/tarnwick" && cmp -s "$mnt/usr/share/man/man1/tarnwick.1" man/tarnwick.1 &&
+     cmp -s "$mnt/usr/share/bash-completion/completions/tarnwick" completions/tarnwick.bash &&
+     cmp -s "$mnt/usr/share/zsh/vendor-completions/_tarnwick" completions/_tarnwick &&
+     cmp -s "$mnt/usr/share/fish/vendor_completions.d/tarnwick.fish" completions/tarnwick.fish'
+  capture inroot tarnwick --version
+  check "tarnwick --version, found on PATH in /usr/bin, prints what the build's program prints" \
+    '[ "$rc" = 0 ] && [ "$out" = "$host_version" ] && [ -z "$err" ]'
+  capture inroot /bin/bash -c 'source /usr/share/bash-completion/completions/tarnwick && COMP_LINE="tarnwick st" &&
+    COMP_POINT=11 && COMP_WORDS=(tarnwick st) && COMP_CWORD=1 && _tarnwick && printf "%s\n" "${COMPREPLY[@]}"'
+  check "the installed bash completion completes tarnwick st to stop with the root's bash" '[ "$rc" = 0 ] && [ "$out" = stop ]'
+fi
 
 # A script run against the reference service, with a login made on the way.
 "$python" reference/service.py --port "$port" --approve-all >"$work/service.log" 2>&1 &
