@@ -231,8 +231,11 @@ def start_big_download(machine, local_name="x.bin"):
     proc = machine.start_scp(machine.at("big.bin"), local_name)
     deadline = time.monotonic() + 60
     while not unnamed_file_of(proc, machine.local) and proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.002)
-    assert unnamed_file_of(proc, machine.local), "the download did not start"
+        time.sleep(0.001)
+    if not unnamed_file_of(proc, machine.local):
+        proc.kill()
+        _, err = proc.communicate()
+        raise AssertionError(f"the download did not start (status {proc.returncode}): {err.decode(errors='replace')}")
     return proc
 
 

@@ -365,7 +365,8 @@ class TestDelayedLink:
         print("round trips (setting: min/avg/max/mdev ms):",
               "; ".join(f"{rtt}: " + "/".join(f"{v:.2f}" for v in m) for rtt, m in measured.items()))
         for rtt, (low, avg, high, _) in measured.items():
-            assert rtt <= low and avg < rtt + 5, measured
+            # wirefilter keeps its delay to its timer's grain: a round trip may end a little early.
+            assert rtt - 1 <= low and avg < rtt + 5, measured
 
     def test_the_program_and_openssh_take_the_same_delayed_path(self, slow_link):
         bed, program = slow_link.bed, slow_link.program
