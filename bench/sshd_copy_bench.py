@@ -31,8 +31,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from real_sshd import RealSshd, unavailable  # noqa: E402
 from support import digest, stop_process, wait_for_port  # noqa: E402
 
-SIZE = 128 * 1024 * 1024
-OPENSSH = ["ssh", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"]
+sys.path.insert(0, str(ROOT / "bench"))
+from copy_bench import OPENSSH, SIZE  # noqa: E402
 
 
 def measure(argv, env, stdin=None, stdout=None):

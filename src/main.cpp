@@ -5,6 +5,7 @@
 #include "entry.h"
 #include "platform/process.h"
 #include "platform/streams.h"
+#include "platform/terminal.h"
 
 int main(int argc, char** argv) {
   using namespace tw;
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   return withLastResort(
       [&] {
         std::vector<std::string> words(argv + 1, argv + argc);
-        platform::console io{out, err, platform::processEnvironmentTaking({"TARNWICK_TOKEN"})};
+        platform::console io{out, err, platform::processEnvironmentTaking({"TARNWICK_TOKEN"}), platform::isTerminal(2)};
         return runMain(words, io);
       },
       err);

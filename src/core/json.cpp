@@ -79,19 +79,6 @@ const char* asciiEscape(unsigned char c) {
   }
 }
 
-bool isValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
-    decodedChar d = decodeUtf8(text);
-    if (!d.valid) return false;
-    text.remove_prefix(d.length);
-  }
-  return true;
-}
-
 // The text with U+FFFD for every byte that does not start a valid sequence.
 std::string withReplacementCharacters(std::string_view text) {
   std::string fixed;
@@ -226,7 +213,7 @@ struct writer {
   // the keys as written, each once.
   void write(const jsonObject& object) {
     bool allValid = std::all_of(object.members.begin(), object.members.end(),
-                                [](const auto& member) { return isValidUtf8(member.first); });
+                                [](const auto& member) { return withReplacementCharacters(member.first) == member.first; });
     if (allValid) return writeMembers(object.members);
     writeMembers(withWrittenKeys(object));
   }

@@ -13,6 +13,13 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::optional<unsigned> portNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   unsigned value = 0;

@@ -12,6 +12,9 @@ namespace tw {
 // in capitals such as "EOF" is kept.
 std::string lowerFirst(std::string text);
 
+// The text with every ASCII capital in lower case.
+std::string lowerCase(std::string_view text);
+
 // A port number written in decimal digits only, 1 to 65535, leading zeros allowed.
 std::optional<unsigned> portNumber(std::string_view text);
 

@@ -10,7 +10,6 @@
 #include "machine/status.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
-#include "platform/terminal.h"
 #include "service/api.h"
 
 namespace tw {
@@ -51,7 +50,7 @@ outcome runRemote(const leasedMachine& machine, const lease& held, const std::op
   if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
   if (command == "scp") {
     // The progress line is for a person watching a terminal, never for a pipe or a log.
-    bool watched = !inv.json && platform::isTerminal(2);
+    bool watched = !inv.json && io.errorsOnTerminal;
     return copyFile(machine, *inv.copy, io.err, watched ? progressDisplay::shown : progressDisplay::hidden);
   }
   if ((command == "ssh" || command == "exec") && !inv.json)

@@ -12,6 +12,7 @@ struct console {
   byteSink& out;
   byteSink& err;
   environmentLookup environment;
+  bool errorsOnTerminal = false;  // `err` is a terminal that a person watches
 
   // A line that informs but changes nothing when it cannot be written.
   void notice(std::string_view text) const { (void)writeWhole(err, text); }

@@ -36,15 +36,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool lowerEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+bool lowerEquals(std::string_view a, std::string_view b) { return lowerCase(a) == b; }
 
 // A control byte or a space would end or split the request line or the Host header.
 bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
@@ -263,9 +255,7 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url, c
   if (!route) return fail(route.error());
   if (!*route) return dial(ctx, stream, url.host, url.port, hostPort(url));
   const proxyRoute& proxy = **route;
-  bool bracketed = proxy.host.find(':') != std::string::npos;
-  std::string shownAddress = (bracketed ? "[" + proxy.host + "]" : proxy.host) + ":" + proxy.port;
-  if (auto reached = dial(ctx, stream, proxy.host, proxy.port, shownAddress); !reached)
+  if (auto reached = dial(ctx, stream, proxy.host, proxy.port, proxy.address); !reached)
     return fail(reached.error().wrap(proxy.shown + ": "));
   if (auto tunnelled = openProxyTunnel(ctx, stream, url, proxy); !tunnelled)
     return fail(tunnelled.error().wrap(proxy.shown + ": "));

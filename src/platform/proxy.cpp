@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "platform/net.h"
 
 namespace tw::platform {
@@ -16,24 +17,10 @@ std::optional<proxyVariable> firstSet(const environmentLookup& environment, cons
   return std::nullopt;
 }
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  for (char c : text) out += lowered(c);
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lowered(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -84,7 +71,7 @@ bool bypassed(const std::optional<proxyVariable>& none, const std::string& host,
   std::string_view rest = none->value;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    auto entry = trimmed(rest.substr(0, comma));
+    auto entry = trimSpace(rest.substr(0, comma));
     if (!entry.empty() && matches(entry, host, port)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -96,7 +83,7 @@ bool bypassed(const std::optional<proxyVariable>& none, const std::string& host,
 // (curl's default proxy port is 1080).
 result<proxyRoute> parseProxy(std::string_view variable, std::string_view value) {
   auto refuse = [&](std::string why) { return fail("proxy variable " + std::string(variable) + ": " + why); };
-  std::string_view rest = trimmed(value);
+  std::string_view rest = trimSpace(value);
   if (auto separator = rest.find("://"); separator != std::string_view::npos) {
     std::string scheme = lowerCase(rest.substr(0, separator));
     if (scheme == "https") return refuse("https:// proxies are not supported; give an http:// proxy URL");
@@ -122,7 +109,8 @@ result<proxyRoute> parseProxy(std::string_view variable, std::string_view value)
   std::string written = bracketed ? "[" + route.host + "]" : route.host;
   bool portGiven = address->hostHeader.size() > written.size();
   route.port = portGiven ? address->port : "1080";
-  route.shown = "proxy " + written + ":" + route.port;
+  route.address = written + ":" + route.port;
+  route.shown = "proxy " + route.address;
   return route;
 }
 
