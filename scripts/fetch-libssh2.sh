@@ -48,8 +48,11 @@ work=$(mktemp -d "$dir.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/state" "$work/download"
-# apt downloads as the user _apt when it runs as root.
-if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$work/download"; fi
+# As root, apt would download as the user _apt, who cannot reach a checkout
+# inside a private folder (mktemp -d makes them 0700); the signature and
+# checksum checks are the same either way.
+sandbox=()
+[ "$(id -u)" != 0 ] || sandbox=(-o APT::Sandbox::User=root)
 printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$mirror" "$suite" >"$work/sources.list"
 apt=(
   -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=-
@@ -57,6 +60,7 @@ apt=(
   # Whatever the machine's apt.conf.d says: signed indexes and verified files only.
   -o Acquire::AllowInsecureRepositories=false -o Acquire::AllowDowngradeToInsecureRepositories=false
   -o APT::Get::AllowUnauthenticated=false
+  "${sandbox[@]}"
 )
 
 say "fetching Debian's libssh2 $version ($suite, $mirror)"
