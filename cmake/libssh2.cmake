@@ -12,6 +12,38 @@ option(TARNWICK_SYSTEM_LIBSSH2 "Link the system's libssh2 (1.11 or later) instea
 set(TARNWICK_LIBSSH2_SOURCE_DIR "${CMAKE_SOURCE_DIR}/third_party/libssh2" CACHE PATH
   "Where scripts/fetch-libssh2.sh unpacks the libssh2 source")
 
+# The fetched source stays as Debian made it; each build compiles a copy with
+# our patches (patches/libssh2, applied in name order) on top. The copy is made
+# again when the Debian version or a patch changes.
+function(tarnwick_patched_libssh2 source copy debian_version)
+  file(GLOB patches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/patches/libssh2/*.patch)
+  list(SORT patches)
+  set(stamp "${debian_version}")
+  foreach(patch IN LISTS patches)
+    file(SHA256 ${patch} digest)
+    string(APPEND stamp "\n${digest}")
+  endforeach()
+  if(EXISTS ${copy}/.tarnwick-patches)
+    file(READ ${copy}/.tarnwick-patches built)
+  endif()
+  list(LENGTH patches count)
+  set(TARNWICK_LIBSSH2_LOCAL_PATCHES ${count} PARENT_SCOPE)
+  if("${built}" STREQUAL "${stamp}")
+    return()
+  endif()
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  file(REMOVE_RECURSE ${copy})
+  file(COPY ${source}/ DESTINATION ${copy})
+  foreach(patch IN LISTS patches)
+    execute_process(COMMAND ${PATCH_PROGRAM} -p1 --batch --forward --silent -i ${patch}
+      WORKING_DIRECTORY ${copy} RESULT_VARIABLE patched OUTPUT_VARIABLE said ERROR_VARIABLE said)
+    if(NOT patched EQUAL 0)
+      message(FATAL_ERROR "${patch} does not apply to libssh2 ${debian_version}:\n${said}")
+    endif()
+  endforeach()
+  file(WRITE ${copy}/.tarnwick-patches "${stamp}")
+endfunction()
+
 function(tarnwick_bundled_libssh2 source)
   # Set in this function's scope, these are the subproject's options and
   # touch none of ours: a static library only, nothing else built.
@@ -77,6 +109,8 @@ else()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${fetch} ${TARNWICK_LIBSSH2_SOURCE_DIR}/.debian-version)
   file(STRINGS ${TARNWICK_LIBSSH2_SOURCE_DIR}/.debian-version debian_version LIMIT_COUNT 1)
   set(TARNWICK_LIBSSH2_DEBIAN_VERSION ${debian_version} CACHE INTERNAL "")
-  tarnwick_bundled_libssh2(${TARNWICK_LIBSSH2_SOURCE_DIR})
-  message(STATUS "libssh2 ${TARNWICK_LIBSSH2_VERSION}, from Debian's source package ${debian_version}")
+  tarnwick_patched_libssh2(${TARNWICK_LIBSSH2_SOURCE_DIR} ${CMAKE_BINARY_DIR}/libssh2-source "${debian_version}")
+  tarnwick_bundled_libssh2(${CMAKE_BINARY_DIR}/libssh2-source)
+  message(STATUS "libssh2 ${TARNWICK_LIBSSH2_VERSION}, from Debian's source package ${debian_version} "
+    "with ${TARNWICK_LIBSSH2_LOCAL_PATCHES} patches of ours")
 endif()

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev dpkg-dev debian-archive-keyring
+  libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev dpkg-dev patch debian-archive-keyring
   libgtest-dev libgmock-dev unicode-data
   python3-aiohttp python3-asyncssh python3-pytest python3-pexpect
   openssh-client openssh-server tmux tinyproxy

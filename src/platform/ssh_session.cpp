@@ -43,13 +43,14 @@ constexpr auto goodbyeTime = std::chrono::seconds(5);
 constexpr auto outputFailureGrace = std::chrono::seconds(2);
 
 // The algorithms offered, best first, ordered by what was measured here
-// (128 MiB each way against OpenSSH's sshd, client CPU): ChaCha20-Poly1305
-// first (0.64 s up, 0.52 s down), since libssh2 takes a whole packet at a
-// time for it; AES-CTR with a MAC over the ciphertext next (0.77 s, 0.86 s);
-// AES-GCM last (0.81 s, 1.23 s), which libssh2 feeds to OpenSSL 16 bytes a
-// call. Strict key exchange is added by libssh2 to any key exchange list. A
-// name the library does not know is dropped from its list, so an older
-// libssh2 still connects.
+// (128 MiB each way against OpenSSH's sshd, wall and client CPU seconds):
+// ChaCha20-Poly1305 first (up 0.80/0.22, down 0.43/0.23), which libssh2 runs
+// a whole packet at a time on OpenSSL's ChaCha20 and Poly1305; AES-CTR with
+// a MAC over the ciphertext next (up 0.79/0.47, down 1.61/0.69); AES-GCM
+// last (up 1.05/0.76, down 3.86/1.02), which libssh2 feeds to OpenSSL 16
+// bytes a call. Strict key exchange is added by libssh2 to any key exchange
+// list. A name the library does not know is dropped from its list, so an
+// older libssh2 still connects.
 constexpr const char* keyExchanges =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,diffie-hellman-group14-sha256";
 constexpr const char* ciphers =

@@ -1,0 +1,67 @@
+"""Each cipher the program offers, alone on OpenSSH's sshd: a copy each way
+through the tunnel arrives whole, and sshd's log names the cipher, MAC and
+key exchange agreed, the exchange a strict one. With sshd's own defaults
+the program's first choice wins. Needs root and openssh-server, like the
+other sshd tests."""
+
+import os
+import re
+
+import pytest
+
+from conftest import BUILD, E2E_PORT, Program, Service
+from real_sshd import RealSshd, unavailable
+from support import digest
+
+SSHD_PORT = E2E_PORT + 2
+
+AEAD = "<implicit>"  # what sshd logs as the MAC of a cipher that authenticates itself
+
+
+@pytest.fixture(scope="module", autouse=True)
+def needs_sshd():
+    reason = unavailable()
+    if reason:
+        pytest.skip(reason)
+
+
+def agreed(log):
+    """Every cipher and MAC (per direction) and key exchange that sshd logs
+    as agreed over the connections of the log, and how many used strict key
+    exchange out of how many."""
+    ciphers = set(re.findall(r"kex: (client->server|server->client) cipher: (\S+) MAC: (\S+)", log))
+    exchanges = re.findall(r"kex: algorithm: (\S+)", log)
+    return ciphers, set(exchanges), (log.count("will use strict KEX ordering"), len(exchanges))
+
+
+@pytest.mark.parametrize("offered, cipher, mac", [
+    (None, "chacha20-poly1305@openssh.com", AEAD),  # sshd's defaults
+    ("chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com", AEAD),
+    ("aes128-gcm@openssh.com", "aes128-gcm@openssh.com", AEAD),
+    ("aes256-gcm@openssh.com", "aes256-gcm@openssh.com", AEAD),
+    ("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
+    ("aes256-ctr", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"),
+])
+def test_copies_round_trip_with_each_cipher(offered, cipher, mac, tmp_path):
+    # An odd size, so the last packet of each way is a short one.
+    source = tmp_path / "source.bin"
+    source.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    extra = f"Ciphers {offered}\n" if offered else ""
+    with RealSshd(SSHD_PORT, extra_config=extra, log_level="DEBUG3") as sshd:
+        service = Service(E2E_PORT, ["--approve-all", "--ssh-backend", f"127.0.0.1:{SSHD_PORT}"])
+        probed = len(sshd.log_text())  # the service's own look at sshd's host key comes first
+        name = f"cipher-{os.getpid()}.bin"
+        try:
+            program = Program(BUILD / "tarnwick-e2e", tmp_path / "login")
+            up = program.run("scp", str(source), ":" + name, timeout=120)
+            assert up.returncode == 0, up.stderr.decode(errors="replace") + sshd.log_text()
+            down = program.run("scp", ":" + name, str(tmp_path / "back.bin"), timeout=120)
+            assert down.returncode == 0, down.stderr.decode(errors="replace")
+            assert digest(sshd.home / name) == digest(source) == digest(tmp_path / "back.bin")
+            ciphers, kex, strict = agreed(sshd.log_text()[probed:])
+        finally:
+            (sshd.home / name).unlink(missing_ok=True)
+            service.stop()
+    assert ciphers == {("client->server", cipher, mac), ("server->client", cipher, mac)}
+    assert kex == {"curve25519-sha256"}
+    assert strict == (2, 2)
