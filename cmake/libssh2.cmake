@@ -91,6 +91,8 @@ if(TARNWICK_SYSTEM_LIBSSH2)
   endif()
   add_library(libssh2 INTERFACE)
   target_include_directories(libssh2 INTERFACE ${LIBSSH2_INCLUDE_DIRS})
+  # Without patches/libssh2 the ciphers' speeds differ: the SSH code orders them so.
+  target_compile_definitions(libssh2 INTERFACE TARNWICK_LIBSSH2_UNPATCHED=1)
   if(TARNWICK_RELEASE)
     # -static makes every -l below pick the archive.
     target_link_libraries(libssh2 INTERFACE ${LIBSSH2_STATIC_LDFLAGS})

@@ -44,17 +44,25 @@ constexpr auto outputFailureGrace = std::chrono::seconds(2);
 
 // The algorithms offered, best first, ordered by what was measured here
 // (128 MiB each way against OpenSSH's sshd, wall and client CPU seconds):
-// ChaCha20-Poly1305 first (up 0.80/0.22, down 0.43/0.23), which libssh2 runs
-// a whole packet at a time on OpenSSL's ChaCha20 and Poly1305; AES-CTR with
-// a MAC over the ciphertext next (up 0.79/0.47, down 1.61/0.69); AES-GCM
-// last (up 1.05/0.76, down 3.86/1.02), which libssh2 feeds to OpenSSL 16
-// bytes a call. Strict key exchange is added by libssh2 to any key exchange
-// list. A name the library does not know is dropped from its list, so an
-// older libssh2 still connects.
+// AES-GCM first (128: up 0.47/0.18, down 0.32/0.17; 256: up 0.49/0.19,
+// down 0.35/0.20), which also costs sshd the least; ChaCha20-Poly1305 next
+// (up 0.74/0.27, down 0.50/0.27), then AES-CTR with a MAC over the
+// ciphertext (up 0.63/0.29, down 0.48/0.31). Our patches to libssh2 run all
+// of them on OpenSSL a packet at a time; a stock libssh2 feeds AES to
+// OpenSSL 16 bytes a call (GCM down 3.86/1.02) and runs a portable ChaCha20
+// (down 0.52 CPU), so there ChaCha20-Poly1305 comes first and AES-GCM last.
+// Strict key exchange is added by libssh2 to any key exchange list. A name
+// the library does not know is dropped from its list, so an older libssh2
+// still connects.
 constexpr const char* keyExchanges =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,diffie-hellman-group14-sha256";
+#ifdef TARNWICK_LIBSSH2_UNPATCHED
 constexpr const char* ciphers =
     "chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com";
+#else
+constexpr const char* ciphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
+#endif
 constexpr const char* macs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
 
 void preferAlgorithms(LIBSSH2_SESSION* session) {

@@ -1,8 +1,8 @@
 """Each cipher the program offers, alone on OpenSSH's sshd: a copy each way
-through the tunnel arrives whole, and sshd's log names the cipher, MAC and
-key exchange agreed, the exchange a strict one. With sshd's own defaults
-the program's first choice wins. Needs root and openssh-server, like the
-other sshd tests."""
+through the tunnel arrives whole, through renewals of the keys, and sshd's
+log names the cipher, MAC and key exchange agreed, the exchange a strict
+one. With sshd's own defaults the program's first choice wins. Needs root
+and openssh-server, like the other sshd tests."""
 
 import os
 import re
@@ -27,15 +27,15 @@ def needs_sshd():
 
 def agreed(log):
     """Every cipher and MAC (per direction) and key exchange that sshd logs
-    as agreed over the connections of the log, and how many used strict key
-    exchange out of how many."""
+    as agreed over the connections of the log, how many exchanges there were
+    and how many connections began with a strict one."""
     ciphers = set(re.findall(r"kex: (client->server|server->client) cipher: (\S+) MAC: (\S+)", log))
     exchanges = re.findall(r"kex: algorithm: (\S+)", log)
-    return ciphers, set(exchanges), (log.count("will use strict KEX ordering"), len(exchanges))
+    return ciphers, set(exchanges), len(exchanges), log.count("will use strict KEX ordering")
 
 
 @pytest.mark.parametrize("offered, cipher, mac", [
-    (None, "chacha20-poly1305@openssh.com", AEAD),  # sshd's defaults
+    (None, "aes128-gcm@openssh.com", AEAD),  # sshd's defaults
     ("chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com", AEAD),
     ("aes128-gcm@openssh.com", "aes128-gcm@openssh.com", AEAD),
     ("aes256-gcm@openssh.com", "aes256-gcm@openssh.com", AEAD),
@@ -43,10 +43,11 @@ def agreed(log):
     ("aes256-ctr", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"),
 ])
 def test_copies_round_trip_with_each_cipher(offered, cipher, mac, tmp_path):
-    # An odd size, so the last packet of each way is a short one.
+    # An odd size, so the last packet of each way is a short one; sshd
+    # renews the keys every MiB, so each copy goes on under new keys.
     source = tmp_path / "source.bin"
     source.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
-    extra = f"Ciphers {offered}\n" if offered else ""
+    extra = (f"Ciphers {offered}\n" if offered else "") + "RekeyLimit 1M\n"
     with RealSshd(SSHD_PORT, extra_config=extra, log_level="DEBUG3") as sshd:
         service = Service(E2E_PORT, ["--approve-all", "--ssh-backend", f"127.0.0.1:{SSHD_PORT}"])
         probed = len(sshd.log_text())  # the service's own look at sshd's host key comes first
@@ -58,10 +59,11 @@ def test_copies_round_trip_with_each_cipher(offered, cipher, mac, tmp_path):
             down = program.run("scp", ":" + name, str(tmp_path / "back.bin"), timeout=120)
             assert down.returncode == 0, down.stderr.decode(errors="replace")
             assert digest(sshd.home / name) == digest(source) == digest(tmp_path / "back.bin")
-            ciphers, kex, strict = agreed(sshd.log_text()[probed:])
+            ciphers, kex, exchanges, strict = agreed(sshd.log_text()[probed:])
         finally:
             (sshd.home / name).unlink(missing_ok=True)
             service.stop()
     assert ciphers == {("client->server", cipher, mac), ("server->client", cipher, mac)}
     assert kex == {"curve25519-sha256"}
-    assert strict == (2, 2)
+    assert strict == 2  # one connection a copy
+    assert exchanges > 2
