@@ -18,6 +18,8 @@ set(TARNWICK_LIBSSH2_SOURCE_DIR "${CMAKE_SOURCE_DIR}/third_party/libssh2" CACHE 
 function(tarnwick_patched_libssh2 source copy debian_version)
   file(GLOB patches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/patches/libssh2/*.patch)
   list(SORT patches)
+  # The glob sees patches come and go; this, a patch that changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patches})
   set(stamp "${debian_version}")
   foreach(patch IN LISTS patches)
     file(SHA256 ${patch} digest)

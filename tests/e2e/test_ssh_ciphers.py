@@ -35,19 +35,21 @@ def agreed(log):
 
 
 @pytest.mark.parametrize("offered, cipher, mac", [
-    (None, "aes128-gcm@openssh.com", AEAD),  # sshd's defaults
-    ("chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com", AEAD),
-    ("aes128-gcm@openssh.com", "aes128-gcm@openssh.com", AEAD),
-    ("aes256-gcm@openssh.com", "aes256-gcm@openssh.com", AEAD),
-    ("aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
-    ("aes256-ctr", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"),
+    ("", "aes128-gcm@openssh.com", AEAD),  # sshd's defaults
+    ("Ciphers aes128-gcm@openssh.com", "aes128-gcm@openssh.com", AEAD),
+    ("Ciphers aes256-gcm@openssh.com", "aes256-gcm@openssh.com", AEAD),
+    ("Ciphers chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com", AEAD),
+    ("Ciphers aes128-ctr", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"),
+    ("Ciphers aes256-ctr", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"),
+    # A MAC over the plain text, as an older server may want it.
+    ("Ciphers aes128-ctr\nMACs hmac-sha2-256", "aes128-ctr", "hmac-sha2-256"),
 ])
 def test_copies_round_trip_with_each_cipher(offered, cipher, mac, tmp_path):
     # An odd size, so the last packet of each way is a short one; sshd
     # renews the keys every MiB, so each copy goes on under new keys.
     source = tmp_path / "source.bin"
     source.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
-    extra = (f"Ciphers {offered}\n" if offered else "") + "RekeyLimit 1M\n"
+    extra = offered + "\nRekeyLimit 1M\n"
     with RealSshd(SSHD_PORT, extra_config=extra, log_level="DEBUG3") as sshd:
         service = Service(E2E_PORT, ["--approve-all", "--ssh-backend", f"127.0.0.1:{SSHD_PORT}"])
         probed = len(sshd.log_text())  # the service's own look at sshd's host key comes first
