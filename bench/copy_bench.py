@@ -15,8 +15,6 @@ client over plain TCP to the same SSH server. Each figure is the best of
 """
 
 import argparse
-import os
-import secrets
 import shutil
 import subprocess
 import sys
@@ -26,7 +24,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from support import wait_for_port, digest  # noqa: E402
+from support import client_env, digest, random_file, wait_for_port  # noqa: E402
 SIZE = 128 * 1024 * 1024
 OPENSSH = ["ssh", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"]
 
@@ -69,16 +67,11 @@ def main():
     try:
         wait_for_port(opts.port)
         wait_for_port(ssh_port)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
-        env["TARNWICK_HOME"] = str(work / "login")
-        env.pop("SSH_CONNECTION", None)
-        env.pop("SSH_TTY", None)
+        env = client_env(work / "login")
         subprocess.run([program, "exec", "true"], env=env, check=True, capture_output=True)
 
         source = work / "source.bin"
-        with open(source, "wb") as f:
-            for _ in range(SIZE // (1 << 20)):
-                f.write(secrets.token_bytes(1 << 20))
+        random_file(source, SIZE >> 20)
         expected = digest(source)
         back = work / "back.bin"
 

@@ -26,7 +26,6 @@ in user space), so at 0 ms both clients meet that ceiling first.
 import argparse
 import os
 import re
-import secrets
 import shutil
 import statistics
 import subprocess
@@ -40,9 +39,8 @@ import real_sshd  # noqa: E402
 from copy_bench import OPENSSH  # noqa: E402
 from netbed import Netbed, unavailable  # noqa: E402
 from startup_bench import port_free, wall_seconds  # noqa: E402
-from support import client_env, digest, stop_process, wait_for_port  # noqa: E402
+from support import client_env, digest, random_file, stop_process, wait_for_port  # noqa: E402
 
-MIB = 1 << 20
 OPENSSH_OPTIONS = ["-F", "/dev/null", *OPENSSH[1:]]  # no user or system configuration
 ALGORITHMS = re.compile(r"kex: (algorithm|host key algorithm|client->server cipher|server->client cipher): (.*)")
 
@@ -79,15 +77,11 @@ def main():
                    None if os.access(program, os.X_OK) else f"{program} is missing"):
         if reason:
             raise SystemExit(reason)
-    # DEBUG1 makes sshd log the algorithms of each connection.
-    real_sshd.CONFIG = real_sshd.CONFIG.replace("LogLevel VERBOSE", "LogLevel DEBUG1")
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-netbench-"))
     env = client_env(work / "login")
     source, back = work / "source.bin", work / "back.bin"
-    with open(source, "wb") as f:
-        for _ in range(opts.size):
-            f.write(secrets.token_bytes(MIB))
+    random_file(source, opts.size)
     expected = digest(source)
     sshd = service = None
     bed = Netbed(name=f"bench{os.getpid()}", rtt=settings[0], jitter=opts.jitter, ports=[opts.port, sshd_port])
@@ -97,7 +91,8 @@ def main():
             for port in (opts.port, sshd_port):
                 if not port_free(port):
                     raise SystemExit(f"port {port} is in use on the service side")
-            sshd = real_sshd.RealSshd(sshd_port)
+            # DEBUG1 makes sshd log the algorithms of each connection.
+            sshd = real_sshd.RealSshd(sshd_port, log_level="DEBUG1")
             service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port",
                                         str(opts.port), "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd_port}"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

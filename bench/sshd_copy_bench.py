@@ -18,7 +18,6 @@ best of --repeat runs; then the negotiated algorithms as sshd logged them.
 import argparse
 import os
 import re
-import secrets
 import shutil
 import subprocess
 import sys
@@ -29,7 +28,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from real_sshd import RealSshd, unavailable  # noqa: E402
-from support import digest, stop_process, wait_for_port  # noqa: E402
+from support import client_env, digest, random_file, stop_process, wait_for_port  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
 from copy_bench import OPENSSH, SIZE  # noqa: E402
@@ -80,15 +79,12 @@ def main():
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for_port(opts.port, timeout=15)
-            env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
-            env["TARNWICK_HOME"] = str(work / "login")
+            env = client_env(work / "login")
             subprocess.run([program, "exec", "true"], env=env, check=True, capture_output=True)
             ours_algorithms = negotiated(sshd.log_text())
 
             source = work / "source.bin"
-            with open(source, "wb") as f:
-                for _ in range(SIZE // (1 << 20)):
-                    f.write(secrets.token_bytes(1 << 20))
+            random_file(source, SIZE >> 20)
             os.chmod(work, 0o755)
             os.chmod(source, 0o644)
             back = work / "back.bin"

@@ -173,7 +173,7 @@ ssl::context& tlsSettings() {
 
 namespace {
 
-// Resolves and connects to host:port; `shown` names it in errors until an
+// Resolves and connects to host:port; `tried` names it in errors once an
 // address is tried.
 status dial(const context& ctx, tcpStream& stream, const std::string& host, const std::string& port,
             std::string tried) {
@@ -256,9 +256,9 @@ status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url, c
   if (!*route) return dial(ctx, stream, url.host, url.port, hostPort(url));
   const proxyRoute& proxy = **route;
   if (auto reached = dial(ctx, stream, proxy.host, proxy.port, proxy.address); !reached)
-    return fail(reached.error().wrap(proxy.shown + ": "));
+    return fail(reached.error().wrap(proxy.shown() + ": "));
   if (auto tunnelled = openProxyTunnel(ctx, stream, url, proxy); !tunnelled)
-    return fail(tunnelled.error().wrap(proxy.shown + ": "));
+    return fail(tunnelled.error().wrap(proxy.shown() + ": "));
   return {};
 }
 

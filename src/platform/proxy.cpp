@@ -110,7 +110,6 @@ result<proxyRoute> parseProxy(std::string_view variable, std::string_view value)
   bool portGiven = address->hostHeader.size() > written.size();
   route.port = portGiven ? address->port : "1080";
   route.address = written + ":" + route.port;
-  route.shown = "proxy " + route.address;
   return route;
 }
 

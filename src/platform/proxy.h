@@ -30,7 +30,8 @@ struct proxyRoute {
   std::string port;
   std::optional<std::string> authorization;  // "Basic ..." from user:password@, never shown
   std::string address;                       // "host:port", the host in brackets when it holds a colon
-  std::string shown;                         // "proxy " and the address, for errors
+
+  std::string shown() const { return "proxy " + address; }  // for errors
 };
 
 // The route to the origin `host`:`port` (tls: an https or wss origin), or

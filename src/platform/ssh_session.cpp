@@ -306,11 +306,7 @@ class inputReader {
     if (n <= 0 && !nothingYet) ended_ = true;
     data_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (left_ && n > 0) *left_ -= static_cast<std::uint64_t>(n);
-    if (in_.filter && !data_.empty()) {
-      auto passed = in_.filter->pass(data_);
-      data_ = std::move(passed.forward);
-      if (passed.endSession) endRequested_ = ended_ = true;
-    }
+    if (in_.filter && !data_.empty() && in_.filter->pass(data_)) endRequested_ = ended_ = true;
   }
 
   byteSource in_;

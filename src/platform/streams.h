@@ -21,16 +21,13 @@ class byteSink {
 // Writes all of `block` to `sink`, a part at a time as the sink takes it.
 status writeWhole(byteSink& sink, std::string_view block);
 
-// Sees the input on its way to the remote side: what to send on, and whether
-// the session should end here (an escape the user typed).
+// Sees each block of input on its way to the remote side and may change it
+// in place (a filter that only watches leaves it, with no copy); true ends
+// the session here (an escape the user typed).
 class inputFilter {
  public:
   virtual ~inputFilter() = default;
-  struct passed {
-    std::string forward;
-    bool endSession = false;
-  };
-  virtual passed pass(std::string_view typed) = 0;
+  virtual bool pass(std::string& block) = 0;
 };
 
 // What the remote side reads as its standard input.

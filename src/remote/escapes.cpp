@@ -1,5 +1,7 @@
 #include "remote/escapes.h"
 
+#include <utility>
+
 namespace tw {
 namespace {
 
@@ -14,22 +16,19 @@ bool endsLine(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
-platform::inputFilter::passed sessionEscapes::pass(std::string_view typed) {
-  passed out;
+bool sessionEscapes::pass(std::string& block) {
+  std::string typed = std::exchange(block, std::string());
   for (char c : typed) {
     switch (at_) {
       case position::afterTilde:
-        if (c == '.') {
-          out.endSession = true;
-          return out;
-        }
+        if (c == '.') return true;
         if (c == '?') {
           (void)platform::writeWhole(messages_, escapeList);
           at_ = position::lineStart;
           continue;
         }
-        if (c != '~') out.forward += '~';
-        out.forward += c;
+        if (c != '~') block += '~';
+        block += c;
         at_ = endsLine(c) ? position::lineStart : position::midLine;
         continue;
       case position::lineStart:
@@ -39,11 +38,11 @@ platform::inputFilter::passed sessionEscapes::pass(std::string_view typed) {
         }
         [[fallthrough]];
       case position::midLine:
-        out.forward += c;
+        block += c;
         at_ = endsLine(c) ? position::lineStart : position::midLine;
     }
   }
-  return out;
+  return false;
 }
 
 }  // namespace tw

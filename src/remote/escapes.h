@@ -17,7 +17,8 @@ class sessionEscapes : public platform::inputFilter {
  public:
   // The list of escapes goes to `messages` (the terminal, in raw mode).
   explicit sessionEscapes(platform::byteSink& messages) : messages_(messages) {}
-  passed pass(std::string_view typed) override;
+  // What was typed becomes what goes on.
+  bool pass(std::string& block) override;
 
  private:
   enum class position { lineStart, midLine, afterTilde };

@@ -62,9 +62,9 @@ class countingSink : public platform::byteSink {
 class countingFilter : public platform::inputFilter {
  public:
   explicit countingFilter(progressLine& progress) : progress_(progress) {}
-  passed pass(std::string_view typed) override {
-    progress_.add(typed.size());
-    return {std::string(typed), false};
+  bool pass(std::string& block) override {
+    progress_.add(block.size());
+    return false;
   }
 
  private:

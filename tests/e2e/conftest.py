@@ -3,12 +3,11 @@ folder, and the reference service on the test port the programs were built for."
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from support import stop_process, wait_for_port, wait_port_free
+from support import client_env, stop_process, wait_for_port, wait_port_free
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
@@ -31,10 +30,7 @@ class Program:
         self.home = home
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
-        env.pop("SSH_CONNECTION", None)
-        env.pop("SSH_TTY", None)
-        env["TARNWICK_HOME"] = str(self.home)
+        env = client_env(self.home)
         env.update({k: v for k, v in extra.items() if v is not None})
         for k, v in extra.items():
             if v is None:

@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import secrets
 import socket
 import subprocess
 import time
@@ -49,6 +50,13 @@ def stop_process(proc):
             proc.wait()
     if proc.stdout:
         proc.stdout.close()
+
+
+def random_file(path, mib):
+    """A file of `mib` MiB of random bytes, written a MiB at a time."""
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(secrets.token_bytes(1 << 20))
 
 
 def client_env(home):

@@ -3,7 +3,6 @@ variables, fish through `complete -C`, zsh typed into an interactive shell.
 In a folder with two scripts, a text file and a subfolder; a stand-in
 program on PATH and in the folder records it if completion ever runs it."""
 
-import os
 import re
 import shutil
 import subprocess

@@ -2,10 +2,8 @@
 package that `cpack -G DEB` makes of the release build, each into a
 temporary folder."""
 
-import os
 import platform
 import subprocess
-from pathlib import Path
 
 import pytest
 

@@ -9,9 +9,10 @@ import re
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program, Service
+from conftest import BUILD, E2E_PORT, Program
 from real_sshd import RealSshd, unavailable
 from support import digest
+from test_ssh_backend import fronting
 
 SSHD_PORT = E2E_PORT + 2
 
@@ -51,7 +52,7 @@ def test_copies_round_trip_with_each_cipher(offered, cipher, mac, tmp_path):
     source.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
     extra = offered + "\nRekeyLimit 1M\n"
     with RealSshd(SSHD_PORT, extra_config=extra, log_level="DEBUG3") as sshd:
-        service = Service(E2E_PORT, ["--approve-all", "--ssh-backend", f"127.0.0.1:{SSHD_PORT}"])
+        service = fronting(E2E_PORT, SSHD_PORT)
         probed = len(sshd.log_text())  # the service's own look at sshd's host key comes first
         name = f"cipher-{os.getpid()}.bin"
         try:

@@ -53,7 +53,7 @@ TEST_P(routeTable, choosesTheProxyByCurlsRules) {
     return;
   }
   ASSERT_TRUE(route->has_value());
-  EXPECT_EQ((*route)->shown, c.shown);
+  EXPECT_EQ((*route)->shown(), c.shown);
   EXPECT_EQ((*route)->authorization.value_or(""), c.authorization);
 }
 
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(proxyFor, eachOriginKindHasItsOwnVariable) {
   auto settings = proxiesFrom(tableOf({{"http_proxy", "http://plain:1"}}));
   EXPECT_FALSE(proxyFor(settings, true, "h", "443")->has_value());
-  EXPECT_EQ(proxyFor(settings, false, "h", "80").value()->shown, "proxy plain:1");
+  EXPECT_EQ(proxyFor(settings, false, "h", "80").value()->shown(), "proxy plain:1");
 }
 
 TEST(proxyFor, aMalformedVariableIsAnErrorThatShowsNoCredentials) {

@@ -27,10 +27,10 @@ TEST_P(escapeTable, forwardsOrActs) {
   sessionEscapes escapes(messages);
   std::string forwarded;
   bool ended = false;
-  for (const auto& block : c.blocks) {
-    auto passed = escapes.pass(block);
-    forwarded += passed.forward;
-    if (passed.endSession) {
+  for (std::string block : c.blocks) {
+    bool ends = escapes.pass(block);
+    forwarded += block;
+    if (ends) {
       ended = true;
       break;
     }
@@ -56,13 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(sessionEscapes, questionMarkListsTheEscapesAndSendsNothing) {
   testing::stringSink messages;
   sessionEscapes escapes(messages);
-  auto passed = escapes.pass("~?");
-  EXPECT_EQ(passed.forward, "");
-  EXPECT_FALSE(passed.endSession);
+  std::string block = "~?";
+  bool ends = escapes.pass(block);
+  EXPECT_EQ(block, "");
+  EXPECT_FALSE(ends);
   EXPECT_NE(messages.text.find("~."), std::string::npos);
   EXPECT_NE(messages.text.find("\r\n"), std::string::npos);
   // The list leaves the line at its start, so an escape can follow at once.
-  EXPECT_TRUE(escapes.pass("~.").endSession);
+  block = "~.";
+  EXPECT_TRUE(escapes.pass(block));
 }
 
 }  // namespace
