@@ -9,6 +9,7 @@
 #include "machine/dispatch.h"
 #include "platform/loop.h"
 #include "service/client.h"
+#include "settings.h"
 
 namespace tw {
 namespace {
@@ -53,7 +54,7 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
   }
   auto [inv, usageError] = parse(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
-  auto c = newClient(io.environment);
+  auto c = newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);
   return finish(inv, dispatch(*c, inv, io), io);
 }

@@ -3,7 +3,6 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "settings.h"
 
 namespace tw {
 
@@ -36,7 +35,7 @@ result<client> newClient(std::string_view origin, std::string_view testPort, std
   return made;
 }
 
-result<client> newClient(const platform::environmentLookup& environment) {
+result<client> newClient(const buildSettings& built, const platform::environmentLookup& environment) {
   std::string home = environment("TARNWICK_HOME").value_or("");
   std::string programPath;
   if (home.empty()) {
@@ -45,7 +44,7 @@ result<client> newClient(const platform::environmentLookup& environment) {
     programPath = std::move(*path);
   }
   auto proxies = platform::proxiesFrom(environment);
-  auto made = newClient(settings::origin, settings::testPort, home, programPath, platform::newHttpTransport(proxies));
+  auto made = newClient(built.origin, built.testPort, home, programPath, platform::newHttpTransport(proxies));
   if (made) made->proxies = std::move(proxies);
   return made;
 }

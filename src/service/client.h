@@ -21,8 +21,15 @@ struct client {
   bool reference() const { return !testPort.empty(); }
 };
 
+// What the program was built for: the service origin and the test port (empty
+// in normal builds).
+struct buildSettings {
+  std::string_view origin;
+  std::string_view testPort;
+};
+
 // Builds the invocation's client from the build-time settings and TARNWICK_HOME.
-result<client> newClient(const platform::environmentLookup& environment);
+result<client> newClient(const buildSettings& built, const platform::environmentLookup& environment);
 
 // The same from explicit inputs, for tests: the origin and test port as built,
 // TARNWICK_HOME's value (empty when unset) and the program's resolved path.

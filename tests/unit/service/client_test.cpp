@@ -80,21 +80,22 @@ TEST(executablePathTest, resolvesEverySymbolicLink) {
 }
 
 TEST(newClient, readsTarnwickHomeAndFallsBackToTheProgramFolder) {
+  const buildSettings built{"https://service.tarnwick.invalid", ""};
   testing::testConsole console;
   console.environment["TARNWICK_HOME"] = "some/where/";
-  auto set = newClient(console.lookup());
+  auto set = newClient(built, console.lookup());
   ASSERT_TRUE(set.has_value()) << set.error().message;
   EXPECT_EQ(set->dir, "some/where/");
   EXPECT_NE(set->http, nullptr);
 
   console.environment["TARNWICK_HOME"] = "";
-  auto empty = newClient(console.lookup());
+  auto empty = newClient(built, console.lookup());
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   auto program = std::filesystem::canonical("/proc/self/exe");
   EXPECT_EQ(empty->dir, (program.parent_path() / ".tarnwick").string());
 
   console.environment.erase("TARNWICK_HOME");
-  auto unset = newClient(console.lookup());
+  auto unset = newClient(built, console.lookup());
   ASSERT_TRUE(unset.has_value());
   EXPECT_EQ(unset->dir, empty->dir);
 }

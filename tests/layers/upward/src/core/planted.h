@@ -1,0 +1,3 @@
+// A core header that reaches up to the machine commands.
+#pragma once
+#include "machine/dispatch.h"
