@@ -311,68 +311,6 @@ check "./tarnwick list shows the leased machine with the stored login" \
 capture inroot /bin/sh -c 'cd /home/check && exec ./tarnwick stop'
 check "./tarnwick stop ends the lease" '[ "$rc" = 0 ] && [[ "$out" =~ ^Stopped\ tw_[0-9a-f]{16}$ ]]'
 
-# --- The arm64 programs in the arm64 Debian 11 root, under qemu-user.
-# inroot64 DIR PROGRAM ARGS...: PROGRAM in the root with DIR as its working
-# folder; qemu starts it, as the kernel cannot.
-inroot64() {
-  env -i PATH=/usr/bin:/bin HOME=/root LANG=C unshare --root="$mnt64" --wd="$1" /usr/bin/qemu-aarch64-static "${@:2}"
-}
-if [ "$arm64" = 1 ]; then
-  say "== building the arm64 release-way programs in $arm64_build"
-  cmake -S . -B "$arm64_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON -DTARNWICK_E2E_PORT="$port" >"$work/configure-arm64.log" \
-    || { cat "$work/configure-arm64.log"; die "configuring $arm64_build failed"; }
-  cmake --build "$arm64_build" --target tarnwick tarnwick-e2e >"$work/build-arm64.log" 2>&1 \
-    || { tail -40 "$work/build-arm64.log"; die "building in $arm64_build failed"; }
-  for program in tarnwick tarnwick-e2e; do
-    capture readelf -hlSVW "$arm64_build/$program"
-    check "arm64 $program: AArch64, static, stripped, no symbol versions, $(stat -c %s "$arm64_build/$program") bytes (under 8 MiB)" \
-      '[ "$rc" = 0 ] && [[ "$out" =~ Machine:\ +AArch64 ]] && [[ "$out" != *INTERP* ]] && [[ "$out" != *" .dynamic "* ]] &&
-       [[ "$out" != *" .symtab "* ]] && [[ "$out" != *" .debug_"* ]] && [[ "$out" != *" .gnu.version"* ]] &&
-       [ "$(stat -c %s "$arm64_build/$program")" -lt $((8 * 1024 * 1024)) ]'
-  done
-  if [ ! -f "$arm64_root/etc/debian_version" ]; then
-    command -v debootstrap >/dev/null || die "debootstrap is missing"
-    say "== making an arm64 Debian 11 root in $arm64_root with debootstrap --foreign"
-    mkdir -p "$arm64_root"
-    debootstrap --foreign --arch=arm64 --variant=minbase bullseye "$arm64_root" http://deb.debian.org/debian \
-      >"$work/debootstrap-arm64.log" 2>&1 || { tail -20 "$work/debootstrap-arm64.log"; die "debootstrap failed"; }
-    cp "$qemu" "$arm64_root/usr/bin/qemu-aarch64-static"
-  fi
-  mkdir -p "$work/upper64" "$work/overlay64" "$mnt64"
-  mount -t overlay overlay -o "lowerdir=$arm64_root,upperdir=$work/upper64,workdir=$work/overlay64" "$mnt64"
-  # In a container debootstrap's first stage leaves /proc a link to /proc, a
-  # loop inside the root, and a mount there would land on this machine's.
-  if [ -L "$mnt64/proc" ]; then rm "$mnt64/proc" && mkdir "$mnt64/proc"; fi
-  [ -d "$mnt64/proc" ] && [ ! -L "$mnt64/proc" ] || die "$mnt64/proc is not a folder"
-  mount -t proc proc "$mnt64/proc"
-  # This machine's qemu, whichever the root was made with.
-  cp "$qemu" "$mnt64/usr/bin/qemu-aarch64-static"
-
-  say "== inside $arm64_root, under qemu-user"
-  capture inroot64 / /usr/bin/getconf GNU_LIBC_VERSION
-  check "the arm64 root's C library is glibc 2.31 ($(cat "$mnt64/etc/debian_version" 2>/dev/null))" \
-    '[ "$rc" = 0 ] && [ "$out" = "glibc 2.31" ]'
-  mkdir -p "$mnt64/opt/check" "$mnt64/home/check"
-  cp "$arm64_build/tarnwick" "$mnt64/opt/check/"
-  cp "$arm64_build/tarnwick-e2e" "$mnt64/home/check/tarnwick"
-  cp "$mnt/home/check/test.py" "$mnt64/home/check/"
-  capture "$build/tarnwick" --version
-  want=${out/(linux\/amd64)/(linux\/arm64)}
-  capture inroot64 / /opt/check/tarnwick --version
-  check "arm64 tarnwick --version prints \"$want\"" '[ "$rc" = 0 ] && [ "$out" = "$want" ] && [[ "$out" == *"(linux/arm64)" ]] && [ -z "$err" ]'
-  capture inroot64 /home/check ./tarnwick test.py one two
-  summary=${err##*$'\n'}
-  check "arm64 ./tarnwick test.py one two: the login prompt, the script's output and exit status, the summary line" \
-    '[ "$rc" = 3 ] && [ "$out" = "hello from the board ['"'"'one'"'"', '"'"'two'"'"']" ] &&
-     [[ "$err" == "Approve in your browser. This command will continue here."* ]] && [[ "$summary" == "Exit 3  ·  "*" s"* ]]'
-  say "      summary line: $summary"
-  capture stat -c %a "$mnt64/home/check/.tarnwick/test-$port/agent.key"
-  check "the arm64 login is stored beside the program, in .tarnwick/test-$port/agent.key (mode 600)" '[ "$out" = 600 ]'
-  capture inroot64 /home/check ./tarnwick stop
-  check "arm64 ./tarnwick stop ends the lease" '[ "$rc" = 0 ] && [[ "$out" =~ ^Stopped\ tw_[0-9a-f]{16}$ ]]'
-fi
-
 # --- TLS and name lookup with the TLS test program.
 openssl_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2)
 for name in self other; do
@@ -531,6 +469,68 @@ tls_list SSL_CERT_DIR=/opt/check/certdir
 check "SSL_CERT_DIR naming a hashed folder with the certificate: trusted" "$is_accepted"
 tls_list SSL_CERT_FILE=/opt/check/self.pem
 check "SSL_CERT_FILE naming the certificate: trusted" "$is_accepted"
+
+# --- The arm64 programs in the arm64 Debian 11 root, under qemu-user.
+# inroot64 DIR PROGRAM ARGS...: PROGRAM in the root with DIR as its working
+# folder; qemu starts it, as the kernel cannot.
+inroot64() {
+  env -i PATH=/usr/bin:/bin HOME=/root LANG=C unshare --root="$mnt64" --wd="$1" /usr/bin/qemu-aarch64-static "${@:2}"
+}
+if [ "$arm64" = 1 ]; then
+  say "== building the arm64 release-way programs in $arm64_build"
+  cmake -S . -B "$arm64_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON -DTARNWICK_E2E_PORT="$port" >"$work/configure-arm64.log" \
+    || { cat "$work/configure-arm64.log"; die "configuring $arm64_build failed"; }
+  cmake --build "$arm64_build" --target tarnwick tarnwick-e2e >"$work/build-arm64.log" 2>&1 \
+    || { tail -40 "$work/build-arm64.log"; die "building in $arm64_build failed"; }
+  for program in tarnwick tarnwick-e2e; do
+    capture readelf -hlSVW "$arm64_build/$program"
+    check "arm64 $program: AArch64, static, stripped, no symbol versions, $(stat -c %s "$arm64_build/$program") bytes (under 8 MiB)" \
+      '[ "$rc" = 0 ] && [[ "$out" =~ Machine:\ +AArch64 ]] && [[ "$out" != *INTERP* ]] && [[ "$out" != *" .dynamic "* ]] &&
+       [[ "$out" != *" .symtab "* ]] && [[ "$out" != *" .debug_"* ]] && [[ "$out" != *" .gnu.version"* ]] &&
+       [ "$(stat -c %s "$arm64_build/$program")" -lt $((8 * 1024 * 1024)) ]'
+  done
+  if [ ! -f "$arm64_root/etc/debian_version" ]; then
+    command -v debootstrap >/dev/null || die "debootstrap is missing"
+    say "== making an arm64 Debian 11 root in $arm64_root with debootstrap --foreign"
+    mkdir -p "$arm64_root"
+    debootstrap --foreign --arch=arm64 --variant=minbase bullseye "$arm64_root" http://deb.debian.org/debian \
+      >"$work/debootstrap-arm64.log" 2>&1 || { tail -20 "$work/debootstrap-arm64.log"; die "debootstrap failed"; }
+    cp "$qemu" "$arm64_root/usr/bin/qemu-aarch64-static"
+  fi
+  mkdir -p "$work/upper64" "$work/overlay64" "$mnt64"
+  mount -t overlay overlay -o "lowerdir=$arm64_root,upperdir=$work/upper64,workdir=$work/overlay64" "$mnt64"
+  # In a container debootstrap's first stage leaves /proc a link to /proc, a
+  # loop inside the root, and a mount there would land on this machine's.
+  if [ -L "$mnt64/proc" ]; then rm "$mnt64/proc" && mkdir "$mnt64/proc"; fi
+  [ -d "$mnt64/proc" ] && [ ! -L "$mnt64/proc" ] || die "$mnt64/proc is not a folder"
+  mount -t proc proc "$mnt64/proc"
+  # This machine's qemu, whichever the root was made with.
+  cp "$qemu" "$mnt64/usr/bin/qemu-aarch64-static"
+
+  say "== inside $arm64_root, under qemu-user"
+  capture inroot64 / /usr/bin/getconf GNU_LIBC_VERSION
+  check "the arm64 root's C library is glibc 2.31 ($(cat "$mnt64/etc/debian_version" 2>/dev/null))" \
+    '[ "$rc" = 0 ] && [ "$out" = "glibc 2.31" ]'
+  mkdir -p "$mnt64/opt/check" "$mnt64/home/check"
+  cp "$arm64_build/tarnwick" "$mnt64/opt/check/"
+  cp "$arm64_build/tarnwick-e2e" "$mnt64/home/check/tarnwick"
+  cp "$mnt/home/check/test.py" "$mnt64/home/check/"
+  capture "$build/tarnwick" --version
+  want=${out/(linux\/amd64)/(linux\/arm64)}
+  capture inroot64 / /opt/check/tarnwick --version
+  check "arm64 tarnwick --version prints \"$want\"" '[ "$rc" = 0 ] && [ "$out" = "$want" ] && [[ "$out" == *"(linux/arm64)" ]] && [ -z "$err" ]'
+  capture inroot64 /home/check ./tarnwick test.py one two
+  summary=${err##*$'\n'}
+  check "arm64 ./tarnwick test.py one two: the login prompt, the script's output and exit status, the summary line" \
+    '[ "$rc" = 3 ] && [ "$out" = "hello from the board ['"'"'one'"'"', '"'"'two'"'"']" ] &&
+     [[ "$err" == "Approve in your browser. This command will continue here."* ]] && [[ "$summary" == "Exit 3  ·  "*" s"* ]]'
+  say "      summary line: $summary"
+  capture stat -c %a "$mnt64/home/check/.tarnwick/test-$port/agent.key"
+  check "the arm64 login is stored beside the program, in .tarnwick/test-$port/agent.key (mode 600)" '[ "$out" = 600 ]'
+  capture inroot64 /home/check ./tarnwick stop
+  check "arm64 ./tarnwick stop ends the lease" '[ "$rc" = 0 ] && [[ "$out" =~ ^Stopped\ tw_[0-9a-f]{16}$ ]]'
+fi
 
 say ""
 if [ "$failures" -gt 0 ]; then
