@@ -14,6 +14,18 @@ from typing import Callable, Optional
 from accounts import Account
 
 
+# The machine's own programs (`shaders`, the help text's example), first on
+# the PATH of every run and SSH command.
+PROGRAMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
+
+
+def command_env(**extra: str) -> dict:
+    """The service's environment with the machine's programs on the PATH."""
+    env = dict(os.environ, **extra)
+    env["PATH"] = PROGRAMS + os.pathsep + env.get("PATH", os.defpath)
+    return env
+
+
 class MachineBusy(Exception):
     """Another account holds the machine."""
 

@@ -15,6 +15,8 @@ import tempfile
 import time
 from typing import Optional
 
+from machine import command_env
+
 log = logging.getLogger("reference")
 
 OUTPUT_LIMIT = 128 * 1024  # bytes of output kept per run
@@ -130,7 +132,7 @@ class Run:
 
     async def start(self, folder: str, time_limit: float) -> None:
         """Starts the program in its own process group; raises RunRefused when it cannot start."""
-        env = dict(os.environ, PYTHONUNBUFFERED="1")
+        env = command_env(PYTHONUNBUFFERED="1")
         try:
             self._process = await asyncio.create_subprocess_exec(
                 *self.argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

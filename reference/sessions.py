@@ -12,6 +12,7 @@ from typing import Optional
 import asyncssh
 
 import terminal
+from machine import command_env
 
 BLOCK = 256 * 1024
 PTY_DRAIN_WAIT = 1.0  # seconds to collect terminal output once the shell has ended
@@ -91,7 +92,7 @@ class Session:
         self._slave = -1  # its program's side, held open while the program runs
         command = process.command
         self.argv = [login_shell()] if command is None else ["/bin/bash", "-c", command]
-        self.env = dict(os.environ)
+        self.env = command_env()
         term = process.get_terminal_type()
         if term:
             self.env["TERM"] = term

@@ -1,11 +1,13 @@
 #include "machine/dispatch.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <optional>
 
 #include "login/session.h"
 #include "machine/lease.h"
+#include "machine/notices.h"
 #include "machine/run.h"
 #include "machine/status.h"
 #include "remote/copy.h"
@@ -14,6 +16,10 @@
 
 namespace tw {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto leaseLookTimeout = 5s;
 
 // Only a board that speaks this program's protocol, and only the reference
 // service in a test-port build, may receive anything.
@@ -29,6 +35,17 @@ int exitStatus(double exitCode) {
   double whole = std::trunc(exitCode);
   if (whole >= INT_MIN && whole <= INT_MAX) return static_cast<int>(whole);
   return 255;
+}
+
+// A session that ended without a status may have lost its lease: one look
+// at the account tells, and says so when it has. Nothing is said when the
+// look fails or the invocation is winding down after an interrupt.
+void tellIfLeaseEnded(const leasedMachine& machine, const lease& held, const platform::console& io) {
+  if (machine.ctx.err()) return;
+  auto state = api(machine.service, machine.ctx.withTimeout(leaseLookTimeout), "me", machine.token);
+  if (!state) return;
+  std::optional<leaseRecord> now = currentLease(*state);
+  if (!now || now->id != jsonValue(held.id)) io.notice(leaseEndedLine(held));
 }
 
 outcome runAndReport(const leasedMachine& machine, const lease& held, jsonObject body, const jsonObject& account,
@@ -50,11 +67,13 @@ outcome runRemote(const leasedMachine& machine, const lease& held, const std::op
   if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
   if (command == "scp") {
     // The progress line is for a person watching a terminal, never for a pipe or a log.
-    bool watched = !inv.json && io.errorsOnTerminal;
-    return copyFile(machine, *inv.copy, io.err, watched ? progressDisplay::shown : progressDisplay::hidden);
+    return copyFile(machine, *inv.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
   }
-  if ((command == "ssh" || command == "exec") && !inv.json)
-    return ssh(machine, commandLine(inv.args), platform::byteSource{0, std::nullopt}, io.out, io.err);
+  if ((command == "ssh" || command == "exec") && !inv.json) {
+    outcome ended = ssh(machine, commandLine(inv.args), platform::byteSource{0, std::nullopt}, io.out, io.err);
+    if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(machine, held, io);
+    return ended;
+  }
   if (command == "ssh" || command == "exec") {
     // In JSON mode a command line runs as a remote run through the shell.
     invocation asRun = inv;
@@ -106,14 +125,18 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
     return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
 
   // Everything else works on a lease; take one when the account holds none.
-  if (!record) {
+  // A lease costs money, so a person at a terminal hears of a new one.
+  const bool watched = !inv.json && io.errorsOnTerminal;
+  const bool taking = !record;
+  if (taking) {
     auto taken = takeLease(c, ctx, token, accountMachine);
     if (!taken) return outcome::failed(taken.error());
     record = std::move(*taken);
   }
   auto held = acceptLease(*record, accountMachine);
   if (!held) return outcome::failed(held.error());
-  leasedMachine machine{c, ctx, token, held->id, str(account, "ssh_host_key")};
+  if (taking && watched) io.notice(leaseStartedLine(*held));
+  leasedMachine machine{c, ctx, token, held->id, str(account, "ssh_host_key"), watched};
   return runRemote(machine, *held, body, account, inv, io);
 }
 

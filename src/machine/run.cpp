@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/patterns.h"
+#include "machine/notices.h"
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "service/api.h"
@@ -89,9 +90,18 @@ result<jsonObject> run(const leasedMachine& machine, jsonObject body, const json
 
   context pollCtx = machine.ctx.withTimeout(runTimeout);
   std::string seen;
+  // The service cannot stop a run: after an interrupt it runs on, and a
+  // person at the terminal is told so.
+  auto stopFollowing = [&](const error& why) -> result<jsonObject> {
+    if (machine.watched && machine.ctx.cancelCause()) {
+      if (!seen.empty() && seen.back() != '\n') io.notice("\n");
+      io.notice(runGoesOnLine);
+    }
+    return fail(why);
+  };
   for (;;) {
     auto state = api(machine.service, pollCtx, "me", machine.token);
-    if (!state) return fail(state.error());
+    if (!state) return stopFollowing(state.error());
     const jsonObject* polled = state->object("run");
     if (polled == nullptr || !sameId(*polled, runId)) return fail("this run is no longer the most recent result");
     if (!inv.json) {
@@ -105,7 +115,7 @@ result<jsonObject> run(const leasedMachine& machine, jsonObject body, const json
       if (!inv.json) printClosing(finished, seen, io);
       return finished;
     }
-    if (auto waited = platform::sleepFor(pollCtx, pollInterval); !waited) return fail(waited.error());
+    if (auto waited = platform::sleepFor(pollCtx, pollInterval); !waited) return stopFollowing(waited.error());
   }
 }
 

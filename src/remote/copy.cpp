@@ -46,10 +46,13 @@ std::string uploadScript(std::string_view remotePath, std::uint64_t size) {
 }
 
 std::string downloadScript(std::string_view remotePath) {
-  // Read through redirections only, so that no name (not even "-") is taken
-  // for standard input or an option.
-  return "src=" + shellQuote(remotePath) + "; test -f \"$src\" && test \"$(wc -c < \"$src\")\" -le " +
-         std::to_string(copyLimit) + " && cat < \"$src\"";
+  // A relative name is read as ./name, so that no name (not even "-") is
+  // taken for standard input or an option. The size comes from stat, which
+  // needs no read permission: an unreadable file passes both tests and only
+  // the read's own complaint and status are left.
+  return "src=" + shellQuote(remotePath) +
+         "; case $src in /*) ;; *) src=./$src;; esac; test -f \"$src\" && test \"$(stat -Lc %s -- \"$src\")\" -le " +
+         std::to_string(copyLimit) + " && cat -- \"$src\"";
 }
 
 outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal) {

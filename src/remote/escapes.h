@@ -12,6 +12,8 @@ namespace tw {
 // The status that a session ended by "~." gives, as other SSH clients do for
 // a connection they end themselves.
 inline constexpr int escapeEndStatus = 255;
+// What a session ended by "~." says on a watched terminal, still in raw mode.
+inline constexpr std::string_view escapeEndNotice = "Connection to the machine closed.\r\n";
 
 class sessionEscapes : public platform::inputFilter {
  public:

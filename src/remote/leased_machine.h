@@ -14,6 +14,9 @@ struct leasedMachine {
   std::string token;
   std::string leaseId;  // of a lease that passed the lease test
   std::string hostKey;  // the account's "ssh_host_key": one authorized-keys line, or ""
+  // Standard error is a terminal that a person watches, outside JSON mode:
+  // lines that only inform may go there.
+  bool watched = false;
 };
 
 }  // namespace tw

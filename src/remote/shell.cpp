@@ -109,7 +109,7 @@ class lineTracker : public byteSink {
 // standard input is a terminal, a pseudo-terminal on the remote side, and its
 // size kept in step with the local window. Leaving restores the local
 // terminal mode after the window follower has stopped.
-outcome runTerminal(const context& ctx, platform::sshChannel& channel, const sessionStreams& given) {
+outcome runTerminal(const context& ctx, platform::sshChannel& channel, const sessionStreams& given, bool watched) {
   lineTracker output(given.output);
   sessionEscapes escapes(given.errors);
   sessionStreams streams{given.input, output, given.errors};
@@ -135,8 +135,10 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
   auto shell = channel.shell(ctx);
   if (!shell) return outcome::failed(shell.error());
   if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
-  outcome ended = waitForEnd(ctx, channel, streams);
+  platform::remoteEnd end = channel.run(ctx, streams.input, streams.output, streams.errors);
+  outcome ended = ending(end);
   if ((ended.err || ended.code == escapeEndStatus) && output.midLine()) (void)platform::writeWhole(given.errors, "\r\n");
+  if (end.endedHere && watched) (void)platform::writeWhole(given.errors, escapeEndNotice);
   return ended;
 }
 
@@ -169,7 +171,7 @@ outcome connectAndRun(const leasedMachine& machine, const context& ctx, const st
   auto channel = (*connection)->openSession(ctx);
   if (!channel) return outcome::failed(channel.error());
 
-  if (command.empty()) return runTerminal(ctx, **channel, streams);
+  if (command.empty()) return runTerminal(ctx, **channel, streams, machine.watched);
   return runCommand(ctx, **channel, command, streams);
 }
 

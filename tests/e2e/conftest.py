@@ -72,11 +72,13 @@ def plain_tarnwick(home):
 
 
 class Service:
-    def __init__(self, port, args):
+    def __init__(self, port, args, wrapper=()):
+        """`wrapper` is a command line that the service is started under."""
         self.port = port
         self.url = f"http://127.0.0.1:{port}"
         wait_port_free(port)
-        self.proc = subprocess.Popen([PYTHON, str(ROOT / "reference" / "service.py"), "--port", str(port), *args],
+        self.proc = subprocess.Popen([*wrapper, PYTHON, str(ROOT / "reference" / "service.py"), "--port", str(port),
+                                      *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             wait_for_port(port)

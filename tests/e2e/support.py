@@ -3,6 +3,7 @@
 import hashlib
 import os
 import secrets
+import select
 import socket
 import subprocess
 import time
@@ -65,3 +66,38 @@ def client_env(home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_") and k not in ("SSH_CONNECTION", "SSH_TTY")}
     env["TARNWICK_HOME"] = str(home)
     return env
+
+
+class ErrorsOnTerminal:
+    """A started program whose standard error is a pseudo-terminal, as for a
+    person watching; finish() gives its status and what the terminal got,
+    with the terminal's CR LF line ends as LF."""
+
+    def __init__(self, argv, env, cwd=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+        self.master, slave = os.openpty()
+        try:
+            self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=slave, env=env, cwd=cwd)
+        finally:
+            os.close(slave)
+
+    def finish(self, timeout=60):
+        seen = b""
+        end = time.monotonic() + timeout
+        try:
+            while time.monotonic() < end:
+                ready, _, _ = select.select([self.master], [], [], end - time.monotonic())
+                if not ready:
+                    break
+                try:
+                    block = os.read(self.master, 65536)
+                except OSError:  # every holder of the terminal's other side has closed it
+                    break
+                if not block:
+                    break
+                seen += block
+            return self.proc.wait(timeout=max(end - time.monotonic(), 1)), seen.replace(b"\r\n", b"\n")
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            os.close(self.master)

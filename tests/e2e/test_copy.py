@@ -11,12 +11,16 @@ from pathlib import Path
 
 import pytest
 
-from support import digest
+from support import ErrorsOnTerminal, digest
 
 from conftest import BUILD, E2E_PORT, Program, Service
 
 LIMIT = 134217728
 TEMPORARY = ".tarnwick-copy-"
+# The reference machine runs its commands as the user who started it; here
+# that is root without the power to pass over file permissions, so that a
+# remote file of mode 000 is as unreadable to it as to anyone.
+WITHOUT_OVERRIDE = ("/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search")
 
 
 def sparse(path, size):
@@ -68,7 +72,7 @@ def logged_in(tmp_path_factory):
     """One service, login and lease for the whole file; the first command logs
     in and takes the lease, and `pwd` tells where the remote shell starts, so
     the tests can look at remote files directly."""
-    service = Service(E2E_PORT, ["--approve-all"])
+    service = Service(E2E_PORT, ["--approve-all"], wrapper=WITHOUT_OVERRIDE)
     try:
         program = Program(BUILD / "tarnwick-e2e", tmp_path_factory.mktemp("copy") / "login")
         found = program.run("exec", "pwd")
@@ -190,17 +194,36 @@ def test_download_of_exactly_the_limit_succeeds(machine):
     assert digest(machine.local / "exact.bin") == digest(machine.remote / "exact.bin")
 
 
-@pytest.mark.parametrize("kind", ["missing", "folder", "one byte over the limit", "fifo"])
-def test_download_of_an_unfit_remote_file_leaves_nothing_behind(machine, kind):
-    remote = machine.remote / "wanted.bin"
+UNFIT = ["missing", "folder", "unreadable", "one byte over the limit", "fifo"]
+
+
+def make_unfit(path, kind):
     if kind == "folder":
-        remote.mkdir()
+        path.mkdir()
+    elif kind == "unreadable":
+        path.write_bytes(b"secret\n")
+        path.chmod(0)
     elif kind == "one byte over the limit":
-        sparse(remote, LIMIT + 1)
+        sparse(path, LIMIT + 1)
     elif kind == "fifo":
-        os.mkfifo(remote)
+        os.mkfifo(path)
+
+
+# Only an unreadable file has anything to say for itself: the read's own
+# complaint. The others are refused by the script's tests without a word.
+@pytest.mark.parametrize("linked", [False, True], ids=["itself", "a link to it"])
+@pytest.mark.parametrize("kind", UNFIT)
+def test_download_of_an_unfit_remote_file_leaves_nothing_behind(machine, kind, linked):
+    remote = machine.remote / "wanted.bin"
+    if linked:
+        make_unfit(machine.remote / "target", kind)
+        remote.symlink_to("target")
+    else:
+        make_unfit(remote, kind)
     down = machine.scp(machine.at("wanted.bin"), "wanted.bin")
     failed(down, 1, "check the remote file and the 128 MiB limit")
+    said = f"cat: ./{machine.name}/wanted.bin: Permission denied\n" if kind == "unreadable" else ""
+    assert down.stderr.decode() == said + "tarnwick: check the remote file and the 128 MiB limit\n"
     assert not (machine.local / "wanted.bin").exists()
 
 
@@ -291,28 +314,8 @@ def test_a_local_name_that_breaks_the_remote_rules_is_refused_before_sending(mac
 def run_with_stderr_on_a_terminal(machine, *words):
     """Runs scp with standard error on a pseudo-terminal; its status and all
     that the terminal received."""
-    import pty
-    master, slave = pty.openpty()
-    try:
-        proc = subprocess.Popen([machine.tarnwick.path, "scp", *words], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=slave, cwd=machine.local,
-                                env=machine.tarnwick.env())
-        os.close(slave)
-        slave = None
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the program has closed its end
-                break
-            if not chunk:
-                break
-            seen += chunk
-        return proc.wait(timeout=60), seen
-    finally:
-        if slave is not None:
-            os.close(slave)
-        os.close(master)
+    return ErrorsOnTerminal([machine.tarnwick.path, "scp", *words], machine.tarnwick.env(), cwd=machine.local,
+                            stdout=subprocess.DEVNULL).finish()
 
 
 @pytest.mark.parametrize("direction", ["upload", "download"])

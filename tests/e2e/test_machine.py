@@ -7,12 +7,13 @@ import json
 import re
 import threading
 import urllib.request
+from datetime import datetime, timedelta
 
 import pytest
 from aiohttp import web
 
 from conftest import E2E_PORT, Program
-from support import wait_port_free
+from support import ErrorsOnTerminal, wait_port_free
 
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
 EXPIRY = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
@@ -44,6 +45,26 @@ def account_state(program, service):
     request = urllib.request.Request(service.url + "/v1/me", headers={"Authorization": "Bearer " + token})
     with urllib.request.urlopen(request, timeout=10) as answer:
         return json.load(answer)
+
+
+# A zone of two hours east of UTC, named ABC, whatever zone files are installed.
+ZONE = {"TZ": "ABC-02"}
+
+
+def on_a_terminal(program, *words):
+    """Runs the program with standard error on a terminal, in ZONE; its status,
+    standard output and what the terminal received."""
+    started = ErrorsOnTerminal([program.path, *words], program.env(**ZONE))
+    out = started.proc.stdout.read()
+    status, seen = started.finish()
+    started.proc.stdout.close()
+    return status, out.decode(), seen.decode()
+
+
+def started_line(machine, expires):
+    """The line for a new lease, with its end in ZONE's local time."""
+    local = datetime.strptime(expires, "%Y-%m-%dT%H:%M:%SZ") + timedelta(hours=2)
+    return f"Started a lease on {machine} until {local:%Y-%m-%d %H:%M} ABC. Stop it with ./tarnwick stop.\n"
 
 
 @pytest.fixture
@@ -98,6 +119,24 @@ class TestReferenceService:
         assert account_state(tarnwick, service)["lease"]["machine"] == machine
         stopped = json.loads(ok(tarnwick.run("--json", "stop", machine)))
         assert stopped["state"] == "stopped" and stopped["expires_at"] is None
+
+    def test_a_lease_that_a_command_takes_is_told_on_a_terminal_only(self, service, tarnwick):
+        ok(tarnwick.run("list"))  # logs in
+        # Taken without a terminal: nothing said.
+        done = tarnwick.run("exec", "--", "echo", "hi", env=ZONE)
+        assert (done.returncode, done.stdout, done.stderr) == (0, b"hi\n", b"")
+        # Held already: nothing to tell.
+        assert on_a_terminal(tarnwick, "exec", "--", "echo", "hi") == (0, "hi\n", "")
+        machine = ok(tarnwick.run("stop")).split()[1]
+        # Taken again with a terminal watching, by exec and by new.
+        for words, out in ((("exec", "--", "echo", "hi"), "hi\n"), (("new",), machine + "\n")):
+            status, printed, seen = on_a_terminal(tarnwick, *words)
+            expires = account_state(tarnwick, service)["lease"]["expires_at"]
+            assert (status, printed, seen) == (0, out, started_line(machine, expires)), words
+            ok(tarnwick.run("stop"))
+        # Never in JSON mode.
+        status, printed, seen = on_a_terminal(tarnwick, "--json", "new")
+        assert (status, seen) == (0, "") and json.loads(printed)["id"] == machine
 
     def test_a_machine_held_by_another_account(self, service, tarnwick, second):
         machine = ok(tarnwick.run("new")).rstrip("\n")

@@ -171,6 +171,8 @@ def test_approval_page_is_self_contained(service):
             async with session.get(service.url + "/approve.js") as script:
                 js = await script.text()
         assert 'id="approve"' in html and "Approve" in html
+        # The terminal shows the code only inside the address; the page says where to look.
+        assert "the code at the end of the address in your terminal" in html
         assert not re.search(r"(src|href)=\"(https?:)?//", html)
         assert "location.hash" in js and "/approve" in js and "[0-9a-f]{16}" in js
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, E2E_PORT, Program, Service
+from support import ErrorsOnTerminal
 
 ROOT = Path(__file__).resolve().parents[2]
 # The reference service reports the time, and the memory only when it could measure it.
@@ -141,8 +142,37 @@ def test_an_interrupt_ends_the_wait_and_keeps_what_was_printed(logged_in):
             process.wait()
     assert first.startswith(b"line 1 at ")
     assert process.returncode == 130
-    assert stderr.decode().endswith("interrupt signal received\n")
+    assert stderr.decode().startswith("tarnwick: ") and stderr.decode().endswith("interrupt signal received\n")
     assert b"line 6" not in rest
+
+
+GOES_ON = "The run goes on on the machine until it ends; a new run replaces it.\n"
+
+
+# The service cannot stop a run: a person at the terminal hears that it goes
+# on; a pipe or a log, or a JSON reader, is told nothing more than before.
+@pytest.mark.parametrize("words, watched", [
+    ([], True),
+    (["--json"], False),
+], ids=["text", "json"])
+def test_an_interrupted_run_is_said_to_go_on_on_a_terminal(logged_in, words, watched):
+    started = ErrorsOnTerminal([logged_in.path, *words, str(ROOT / "examples" / "slow.py")], logged_in.env())
+    try:
+        if words:
+            time.sleep(1.5)  # nothing is printed while a run is followed in JSON mode
+        else:
+            assert started.proc.stdout.readline().startswith(b"line 1 at ")
+        started.proc.send_signal(signal.SIGINT)
+        out = started.proc.stdout.read()
+    finally:
+        status, seen = started.finish()
+        started.proc.stdout.close()
+    assert status == 130
+    if watched:
+        told, _, error = seen.decode().partition("tarnwick: ")
+        assert told == GOES_ON and error.endswith("interrupt signal received\n"), seen
+    else:
+        assert seen == b"" and json.loads(out)["error"].endswith("interrupt signal received")
 
 
 def test_arguments_reach_the_script(logged_in, tmp_path):
@@ -210,6 +240,20 @@ def test_exec_without_json_runs_over_ssh(logged_in):
     result = logged_in.run("exec", "--", "sh", "-c", "echo over ssh; exit 5")
     assert result.returncode == 5, result.stderr.decode()
     assert result.stdout == b"over ssh\n"
+
+
+# The help text's example, and what bare --json runs, on the reference machine.
+def test_the_shaders_demo_says_what_it_is(logged_in):
+    shown = logged_in.run("exec", "--", "shaders")
+    assert (shown.returncode, shown.stderr) == (0, b""), shown.stderr.decode()
+    assert shown.stdout.startswith(b"shaders: a demo on the reference machine")
+    assert b"no shader was compiled or run" in shown.stdout
+    for words in (["--json"], ["--json", "exec", "--", "shaders", "--json"]):
+        result = logged_in.run(*words)
+        assert result.returncode == 0, result.stdout.decode()
+        facts = json.loads(json.loads(result.stdout)["output"])
+        assert facts["machine"] == "reference" and facts["shaders_run"] == 0
+        assert facts["cpu"]["cores"] == os.cpu_count() and facts["memory_mib"]["total"] > 0
 
 
 def test_json_script_prints_only_the_result(logged_in, tmp_path):

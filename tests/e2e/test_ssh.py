@@ -21,11 +21,15 @@ import time
 import aiohttp
 import pytest
 from aiohttp import web
+import pexpect
 from pexpect import fdpexpect
 
 from conftest import BUILD, E2E_PORT, TLS_PORT, Program, Service
+from support import ErrorsOnTerminal
 
 NO_EXIT = "tarnwick: wait: remote command exited without exit status or exit signal\n"
+LEASE_ENDED = "The lease on {} has ended: it ran out or was stopped elsewhere.\n"
+CLOSED = "Connection to the machine closed."
 BAD_KEY = "tarnwick: invalid workspace host key\n"
 # An ed25519 key line that is not the service's.
 OTHER_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa other@test"
@@ -133,6 +137,15 @@ class TestCommands:
         _, err = proc.communicate(timeout=20)
         assert (proc.returncode, text(err)) == (1, NO_EXIT)
 
+    def test_a_lease_ended_elsewhere_is_named_on_a_terminal(self, remote):
+        machine = remote.run("new").stdout.decode().strip()
+        proc = ErrorsOnTerminal([remote.path, "exec", "--", "echo started; sleep 30"], remote.env())
+        started(proc.proc)
+        assert remote.run("stop").returncode == 0
+        status, seen = proc.finish(timeout=20)
+        proc.proc.stdout.close()
+        assert (status, text(seen)) == (1, LEASE_ENDED.format(machine) + NO_EXIT)
+
     def test_terminal_without_a_local_terminal_is_80_by_24(self, remote):
         done = remote.run("ssh", input=b"echo SIZE=$(stty size)=\nexit 4\n")
         assert done.returncode == 4
@@ -158,12 +171,12 @@ class Terminal:
     """The program on a pseudo-terminal of its own, which is its controlling
     terminal, so that resizing it sends SIGWINCH as a real window would."""
 
-    def __init__(self, program, rows, columns, stdout=None):
+    def __init__(self, program, rows, columns, stdout=None, stderr=None):
         self.master, self.slave = os.openpty()
         set_size(self.slave, rows, columns)
         self.before = termios.tcgetattr(self.slave)
         self.proc = subprocess.Popen([program.path, "ssh"], stdin=self.slave, stdout=stdout or self.slave,
-                                     stderr=self.slave, env=program.env(), preexec_fn=take_terminal)
+                                     stderr=stderr or self.slave, env=program.env(), preexec_fn=take_terminal)
         self.io = fdpexpect.fdspawn(self.master, timeout=20)
 
     def command(self, line):
@@ -202,8 +215,8 @@ class Terminal:
 def terminal(remote):
     opened = []
 
-    def open_terminal(rows=30, columns=100, stdout=None):
-        t = Terminal(remote, rows, columns, stdout)
+    def open_terminal(rows=30, columns=100, stdout=None, stderr=None):
+        t = Terminal(remote, rows, columns, stdout, stderr)
         opened.append(t)
         return t
 
@@ -267,6 +280,15 @@ class TestTerminal:
         # The error starts on a line of its own.
         assert t.io.before.endswith(b"\n"), t.io.before
 
+    def test_a_lease_ended_elsewhere_is_named_after_the_terminal_is_restored(self, terminal, remote):
+        machine = remote.run("new").stdout.decode().strip()
+        t = terminal()
+        t.command("true")
+        assert remote.run("stop").returncode == 0
+        assert t.wait() == 1
+        t.io.expect_exact(LEASE_ENDED.format(machine).replace("\n", "\r\n") + NO_EXIT.rstrip("\n"))
+        assert t.io.before.endswith(b"\n"), t.io.before
+
     def test_tilde_dot_ends_the_session_and_restores_the_terminal(self, terminal):
         t = terminal()
         t.command("true")
@@ -275,6 +297,20 @@ class TestTerminal:
         t.io.send(b"~.")
         assert t.wait() == 255
         assert termios.tcgetattr(t.slave) == t.before
+        # On a line of its own, and the last thing said.
+        t.io.expect_exact("\r\n" + CLOSED + "\r\n")
+        with pytest.raises(pexpect.TIMEOUT):
+            t.io.expect(".+", timeout=1)
+
+    def test_tilde_dot_says_nothing_when_errors_go_elsewhere(self, terminal):
+        read_end, write_end = os.pipe()
+        t = terminal(stderr=write_end)
+        os.close(write_end)
+        t.command("true")
+        t.io.send(b"~.")
+        assert t.wait() == 255
+        with open(read_end, "rb") as errors:
+            assert errors.read() == b""
 
     def test_a_tilde_inside_a_line_is_typed(self, terminal):
         t = terminal()

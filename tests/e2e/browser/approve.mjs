@@ -22,6 +22,9 @@ try {
   const code = new URL(address).hash.split("/")[1];
   const shown = (await page.locator("#code").textContent({ timeout: 10000 }))?.trim();
   if (shown !== code) throw new Error(`the page shows the code ${shown}, the address carries ${code}`);
+  const where = "the code at the end of the address in your terminal";
+  const said = await page.locator("#request").textContent({ timeout: 10000 });
+  if (!said?.includes(where)) throw new Error(`the page does not say where the code is: ${said}`);
   await page.getByRole("button", { name: "Approve" }).click({ timeout: 10000 });
   const message = page.locator("#message");
   await message.filter({ hasText: /^Approved/ }).waitFor({ timeout: 10000 });

@@ -108,9 +108,10 @@ TEST(CopyScripts, UploadScriptIsTheSixPiecesWithTheQuotedPathAndSize) {
   }
 }
 
-TEST(CopyScripts, DownloadScriptQuotesThePathAndReadsByRedirection) {
+TEST(CopyScripts, DownloadScriptQuotesThePathAndSizesItWithoutReading) {
   const std::string tail =
-      "; test -f \"$src\" && test \"$(wc -c < \"$src\")\" -le 134217728 && cat < \"$src\"";
+      "; case $src in /*) ;; *) src=./$src;; esac; test -f \"$src\" && "
+      "test \"$(stat -Lc %s -- \"$src\")\" -le 134217728 && cat -- \"$src\"";
   EXPECT_EQ(downloadScript("logs/run.log"), "src='logs/run.log'" + tail);
   EXPECT_EQ(downloadScript("it's"), "src='it'\\''s'" + tail);
 }
@@ -137,8 +138,10 @@ TEST(CopyScripts, DownloadScriptReadsAnyNameAsAFile) {
     dir.fileWith(name, "bytes of " + name);
     EXPECT_EQ(runScript(dir, downloadScript(name), "standard input"), std::make_pair(0, "bytes of " + name)) << name;
   }
+  std::string absolute = dir.fileWith("absolute", "bytes by a full path");
+  EXPECT_EQ(runScript(dir, downloadScript(absolute)), std::make_pair(0, std::string("bytes by a full path")));
   dir.folder("folder");
-  for (std::string name : {"missing", "folder"}) EXPECT_NE(runScript(dir, downloadScript(name)).first, 0) << name;
+  for (std::string name : {"missing", "folder"}) EXPECT_EQ(runScript(dir, downloadScript(name)), std::make_pair(1, std::string())) << name;
 }
 
 TEST(CopyScripts, UploadScriptPlacesExactlyTheBytesOrSaysWhyNot) {
