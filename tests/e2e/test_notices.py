@@ -111,4 +111,4 @@ def test_notices_name_the_libssh2_that_the_build_compiled(build):
     # Empty when the build links the system's libssh2.
     debian = cache_entry(build, "TARNWICK_LIBSSH2_DEBIAN_VERSION")
     if debian:
-        assert f"Debian 13's source package libssh2 {debian}," in text
+        assert f"Debian's source package libssh2 {debian}," in text
