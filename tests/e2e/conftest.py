@@ -23,11 +23,16 @@ def pytest_configure(config):
 
 
 class Program:
-    """Runs a built program with a private login folder."""
+    """Runs a built program with a private login folder; a runner (such as an
+    emulator of the program's machine) comes before the program's path."""
 
-    def __init__(self, path, home):
+    def __init__(self, path, home, runner=()):
         self.path = str(path)
         self.home = home
+        self.runner = list(runner)
+
+    def command(self, *args):
+        return [*self.runner, self.path, *args]
 
     def env(self, **extra):
         env = client_env(self.home)
@@ -38,14 +43,14 @@ class Program:
         return env
 
     def run(self, *args, input=b"", timeout=60, env=None, cwd=None):
-        return subprocess.run([self.path, *args], input=input, capture_output=True, timeout=timeout,
+        return subprocess.run(self.command(*args), input=input, capture_output=True, timeout=timeout,
                               env=self.env(**(env or {})), cwd=cwd)
 
     def start(self, *args, env=None, cwd=None, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.PIPE)
         kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.Popen([self.path, *args], env=self.env(**(env or {})), cwd=cwd, **kwargs)
+        return subprocess.Popen(self.command(*args), env=self.env(**(env or {})), cwd=cwd, **kwargs)
 
 
 @pytest.fixture

@@ -1,0 +1,47 @@
+# Cross-builds for arm64 (aarch64) Linux on another machine: Debian's
+# g++-aarch64-linux-gnu with its own C library, and OpenSSL, zlib, Boost and
+# GoogleTest from Debian 12's arm64 packages, which
+# scripts/fetch-arm64-sysroot.sh unpacks into TARNWICK_ARM64_SYSROOT. Programs
+# of the build that run during the build (the Unicode table generator) and
+# CTest's runs go through qemu-user (qemu-aarch64-static, package
+# qemu-user-static), called by name: binfmt registration is not needed.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc-12)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++-12)
+
+# The toolchain file is read again for every try_compile; the cache variable
+# and the fetch (quick once the folder is there) carry over.
+get_filename_component(_tarnwick_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+if(NOT TARNWICK_ARM64_SYSROOT)
+  set(TARNWICK_ARM64_SYSROOT ${_tarnwick_root}/third_party/debian12-arm64)
+endif()
+set(TARNWICK_ARM64_SYSROOT ${TARNWICK_ARM64_SYSROOT} CACHE PATH
+  "Where scripts/fetch-arm64-sysroot.sh unpacks Debian 12's arm64 libraries")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_ARM64_SYSROOT)
+if(EXISTS ${_tarnwick_root}/scripts/fetch-arm64-sysroot.sh)
+  execute_process(COMMAND ${_tarnwick_root}/scripts/fetch-arm64-sysroot.sh ${TARNWICK_ARM64_SYSROOT}
+    RESULT_VARIABLE _tarnwick_fetched)
+  if(NOT _tarnwick_fetched EQUAL 0)
+    message(FATAL_ERROR "scripts/fetch-arm64-sysroot.sh could not fetch the arm64 libraries into ${TARNWICK_ARM64_SYSROOT}")
+  endif()
+endif()
+
+# Libraries, headers and CMake packages from the arm64 folder and the cross
+# toolchain's own, never the build machine's; programs from the build machine.
+set(CMAKE_FIND_ROOT_PATH ${TARNWICK_ARM64_SYSROOT} /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# OpenSSL's configuration headers sit in the multiarch folder, which the cross
+# compiler does not search by itself.
+set(CMAKE_C_FLAGS_INIT "-isystem ${TARNWICK_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${TARNWICK_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
+
+find_program(TARNWICK_QEMU_AARCH64 qemu-aarch64-static)
+if(TARNWICK_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNWICK_QEMU_AARCH64})
+endif()
