@@ -81,7 +81,8 @@ sed -e "s|@VERSION@|$version|; s|@ARCH@|$DEB_ARCH|; s|@MAINTAINER@|$DEB_MAINTAIN
 
 # What the sources' checkout and this umask left must not reach the package.
 find "$root" -type d -exec chmod 755 {} +
-chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums" "$root/usr/share/man/man1/tarnwick.1.gz" \
+  "$doc/changelog.Debian.gz" "$doc/copyright"
 find "$root" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 
 mkdir -p "$out"

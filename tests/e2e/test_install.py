@@ -6,7 +6,6 @@ another folder, and the installed command run as a user without root."""
 import gzip
 import hashlib
 import os
-import platform
 import re
 import shutil
 import stat
@@ -54,6 +53,9 @@ def test_cmake_install_puts_each_file_in_its_place(tmp_path):
 
 
 DEB = ROOT / "packaging" / "deb"
+# The release build folders of the two architectures (the arm64 one cross-built).
+BUILDS = {"amd64": RELEASE_BUILD, "arm64": Path(os.environ.get("TARNWICK_ARM64_BUILD", ROOT / "build-release-arm64"))}
+ARM64_TOOLCHAIN = ROOT / "cmake" / "toolchains" / "aarch64-linux-gnu.cmake"
 COMMON_LICENSES = Path("/usr/share/common-licenses")
 
 
@@ -71,15 +73,21 @@ def make_deb(build, out, program="tarnwick"):
     return made[0]
 
 
-def release_build():
-    if not (RELEASE_BUILD / "deb-settings.sh").exists():
-        pytest.skip(f"no configured release build in {RELEASE_BUILD}")
-    return RELEASE_BUILD
+def release_build(arch="amd64"):
+    build = BUILDS[arch]
+    if not (build / "deb-settings.sh").exists() or not (build / "tarnwick").exists():
+        pytest.skip(f"no built {arch} release build in {build}")
+    return build
+
+
+@pytest.fixture(scope="module", params=BUILDS)
+def arch(request):
+    return request.param
 
 
 @pytest.fixture(scope="module")
-def package(tmp_path_factory):
-    return make_deb(release_build(), tmp_path_factory.mktemp("package"))
+def package(arch, tmp_path_factory):
+    return make_deb(release_build(arch), tmp_path_factory.mktemp(f"package-{arch}"))
 
 
 @pytest.fixture(scope="module")
@@ -93,8 +101,7 @@ def program_version():
     return version_of(RELEASE_BUILD / "tarnwick").split()[1]
 
 
-def test_the_package_is_named_for_its_changelog_version_and_the_architecture(package):
-    arch = {"x86_64": "amd64", "aarch64": "arm64"}[platform.machine()]
+def test_the_package_is_named_for_its_changelog_version_and_the_architecture(package, arch):
     changelog = subprocess.run(["dpkg-parsechangelog", "-l", str(DEB / "changelog"), "-S", "Version"],
                                capture_output=True, check=True, timeout=30).stdout.decode().strip()
     # The program's version and the package's own revision.
@@ -126,10 +133,10 @@ PROGRAM = "usr/lib/tarnwick/tarnwick"
 COPYRIGHT = "usr/share/doc/tarnwick/copyright"
 
 
-def test_the_package_holds_each_file_in_its_place(unpacked):
+def test_the_package_holds_each_file_in_its_place(unpacked, arch):
     files = sorted(str(p.relative_to(unpacked)) for p in unpacked.rglob("*") if not p.is_dir())
     assert files == sorted([*PACKAGED, PROGRAM, COPYRIGHT])
-    assert (unpacked / PROGRAM).read_bytes() == (RELEASE_BUILD / "tarnwick").read_bytes()
+    assert (unpacked / PROGRAM).read_bytes() == (BUILDS[arch] / "tarnwick").read_bytes()
     for name, origin in PACKAGED.items():
         data = (unpacked / name).read_bytes()
         if name.endswith(".gz"):
@@ -183,19 +190,20 @@ def test_lintian_finds_no_error_and_no_warning(package):
     assert r.returncode == 0 and not re.search(r"^[EW]: ", out, re.M), out + r.stderr.decode()
 
 
-def test_a_second_release_build_in_another_folder_gives_the_same_bytes(package, tmp_path):
+def test_a_second_release_build_in_another_folder_gives_the_same_bytes(package, arch, tmp_path):
     """The release program and its package, built again from the same source
     in a folder elsewhere, are the same bytes; diffoscope shows a difference."""
-    release_build()
+    first_build = release_build(arch)
     build = tmp_path / "again"
+    cross = [f"-DCMAKE_TOOLCHAIN_FILE={ARM64_TOOLCHAIN}"] if arch == "arm64" else []
     r = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DTARNWICK_RELEASE=ON", "-DBUILD_TESTING=OFF"], capture_output=True, timeout=300)
+                        "-DTARNWICK_RELEASE=ON", "-DBUILD_TESTING=OFF", *cross], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
     r = subprocess.run(["cmake", "--build", str(build), "-j4", "--target", "tarnwick"], capture_output=True,
                        timeout=900)
     assert r.returncode == 0, r.stdout.decode()[-4000:]
     again = make_deb(build, tmp_path / "package")
-    for first, second in ((RELEASE_BUILD / "tarnwick", build / "tarnwick"), (package, again)):
+    for first, second in ((first_build / "tarnwick", build / "tarnwick"), (package, again)):
         if first.read_bytes() != second.read_bytes():
             shown = subprocess.run(["diffoscope", "--text", "-", str(first), str(second)], capture_output=True,
                                    timeout=600).stdout.decode(errors="replace") if shutil.which("diffoscope") else ""
