@@ -2,6 +2,7 @@
 # Shows that the self-contained release program runs on Debian 11 (glibc 2.31).
 #
 #   scripts/check-release-debian11.sh [--root DIR] [--build DIR] [--port P]
+#                                     [--arm64-root DIR] [--arm64-build DIR] [--no-arm64]
 #
 #   --root DIR   a Debian 11 root; made there with debootstrap when DIR holds
 #                none (default /var/tmp/tarnwick-bullseye)
@@ -9,6 +10,9 @@
 #                built here (default build-release-debian11)
 #   --port P     port of the reference service; the TLS fake listens on P+1
 #                (default 18580)
+#   --arm64-root DIR, --arm64-build DIR   the same for the arm64 programs
+#                (default /var/tmp/tarnwick-bullseye-arm64, build-release-arm64-debian11)
+#   --no-arm64   leaves the arm64 programs out
 #
 # It builds tarnwick, the test-port program and the TLS test program the
 # release way, checks that they are static and stripped and that libssh2 is
@@ -19,6 +23,15 @@
 # with a name service module of the root's own named in nsswitch.conf, and
 # the trust store: the Debian, Fedora and openSUSE bundle paths, SSL_CERT_FILE
 # and SSL_CERT_DIR, against a TLS fake with a self-signed certificate.
+# The arm64 programs, cross-built with cmake/toolchains/aarch64-linux-gnu.cmake,
+# run in an arm64 Debian 11 root under qemu-user (qemu-aarch64-static, copied
+# into the root and named on each command line): --version and a script run
+# against the reference service, with its login beside the program. That root
+# is debootstrap's first stage only (--foreign): the second stage runs the
+# root's own arm64 programs, which start one another, and that needs qemu's
+# binfmt registration, which this script does not make. The first stage has
+# every file of the root's packages in place, glibc 2.31 included, and the
+# static program needs nothing that the second stage would configure.
 # It also makes the Debian package of the release program (scripts/make-deb.sh)
 # and installs it in the root with dpkg: its files where they belong, and
 # tarnwick --version and a bash completion from there; then the package of the
@@ -38,12 +51,18 @@ cd "$(dirname "$0")/.."
 root=/var/tmp/tarnwick-bullseye
 build=build-release-debian11
 port=18580
-usage() { sed -n '4,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+arm64=1
+arm64_root=/var/tmp/tarnwick-bullseye-arm64
+arm64_build=build-release-arm64-debian11
+usage() { sed -n '4,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
     --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
     --port) [ $# -ge 2 ] || usage; port=$2; shift 2 ;;
+    --arm64-root) [ $# -ge 2 ] || usage; arm64_root=$2; shift 2 ;;
+    --arm64-build) [ $# -ge 2 ] || usage; arm64_build=$2; shift 2 ;;
+    --no-arm64) arm64=0; shift ;;
     *) usage ;;
   esac
 done
@@ -59,6 +78,11 @@ die() { say "check-release-debian11: $*" >&2; exit 1; }
 for tool in cmake ninja openssl chroot mount readelf "$python"; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
+qemu=$(command -v qemu-aarch64-static || true)
+if [ "$arm64" = 1 ]; then
+  [ -n "$qemu" ] || die "qemu-aarch64-static is missing (package qemu-user-static; or --no-arm64)"
+  command -v aarch64-linux-gnu-g++-12 >/dev/null || die "aarch64-linux-gnu-g++-12 is missing (package g++-aarch64-linux-gnu; or --no-arm64)"
+fi
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for p in "$port" "$tls_port"; do
@@ -68,17 +92,21 @@ done
 # --- Everything below is undone by cleanup, on every way out.
 work=$(mktemp -d /var/tmp/tarnwick-check.XXXXXX)
 mnt=$work/root
+mnt64=$work/root-arm64
 pids=()
 cleanup() {
-  local pid
+  local pid root left=""
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if mountpoint -q "$mnt/proc" 2>/dev/null; then umount "$mnt/proc" || true; fi
-  if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt" || true; fi
-  if mountpoint -q "$mnt" 2>/dev/null; then
-    say "check-release-debian11: $mnt is still mounted; $work is left in place" >&2
+  for root in "$mnt" "$mnt64"; do
+    if mountpoint -q "$root/proc" 2>/dev/null; then umount "$root/proc" || true; fi
+    if mountpoint -q "$root" 2>/dev/null; then umount "$root" || true; fi
+    if mountpoint -q "$root" 2>/dev/null; then left=$root; fi
+  done
+  if [ -n "$left" ]; then
+    say "check-release-debian11: $left is still mounted; $work is left in place" >&2
   else
     rm -rf "$work"
   fi
@@ -466,6 +494,68 @@ tls_list SSL_CERT_DIR=/opt/check/certdir
 check "SSL_CERT_DIR naming a hashed folder with the certificate: trusted" "$is_accepted"
 tls_list SSL_CERT_FILE=/opt/check/self.pem
 check "SSL_CERT_FILE naming the certificate: trusted" "$is_accepted"
+
+# --- The arm64 programs in the arm64 Debian 11 root, under qemu-user.
+# inroot64 DIR PROGRAM ARGS...: PROGRAM in the root with DIR as its working
+# folder; qemu starts it, as the kernel cannot.
+inroot64() {
+  env -i PATH=/usr/bin:/bin HOME=/root LANG=C unshare --root="$mnt64" --wd="$1" /usr/bin/qemu-aarch64-static "${@:2}"
+}
+if [ "$arm64" = 1 ]; then
+  say "== building the arm64 release-way programs in $arm64_build"
+  cmake -S . -B "$arm64_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON -DTARNWICK_E2E_PORT="$port" >"$work/configure-arm64.log" \
+    || { cat "$work/configure-arm64.log"; die "configuring $arm64_build failed"; }
+  cmake --build "$arm64_build" --target tarnwick tarnwick-e2e >"$work/build-arm64.log" 2>&1 \
+    || { tail -40 "$work/build-arm64.log"; die "building in $arm64_build failed"; }
+  for program in tarnwick tarnwick-e2e; do
+    capture readelf -hlSVW "$arm64_build/$program"
+    check "arm64 $program: AArch64, static, stripped, no symbol versions, $(stat -c %s "$arm64_build/$program") bytes (under 8 MiB)" \
+      '[ "$rc" = 0 ] && [[ "$out" =~ Machine:\ +AArch64 ]] && [[ "$out" != *INTERP* ]] && [[ "$out" != *" .dynamic "* ]] &&
+       [[ "$out" != *" .symtab "* ]] && [[ "$out" != *" .debug_"* ]] && [[ "$out" != *" .gnu.version"* ]] &&
+       [ "$(stat -c %s "$arm64_build/$program")" -lt $((8 * 1024 * 1024)) ]'
+  done
+  if [ ! -f "$arm64_root/etc/debian_version" ]; then
+    command -v debootstrap >/dev/null || die "debootstrap is missing"
+    say "== making an arm64 Debian 11 root in $arm64_root with debootstrap --foreign"
+    mkdir -p "$arm64_root"
+    debootstrap --foreign --arch=arm64 --variant=minbase bullseye "$arm64_root" http://deb.debian.org/debian \
+      >"$work/debootstrap-arm64.log" 2>&1 || { tail -20 "$work/debootstrap-arm64.log"; die "debootstrap failed"; }
+    cp "$qemu" "$arm64_root/usr/bin/qemu-aarch64-static"
+  fi
+  mkdir -p "$work/upper64" "$work/overlay64" "$mnt64"
+  mount -t overlay overlay -o "lowerdir=$arm64_root,upperdir=$work/upper64,workdir=$work/overlay64" "$mnt64"
+  # In a container debootstrap's first stage leaves /proc a link to /proc, a
+  # loop inside the root, and a mount there would land on this machine's.
+  if [ -L "$mnt64/proc" ]; then rm "$mnt64/proc" && mkdir "$mnt64/proc"; fi
+  [ -d "$mnt64/proc" ] && [ ! -L "$mnt64/proc" ] || die "$mnt64/proc is not a folder"
+  mount -t proc proc "$mnt64/proc"
+  # This machine's qemu, whichever the root was made with.
+  cp "$qemu" "$mnt64/usr/bin/qemu-aarch64-static"
+
+  say "== inside $arm64_root, under qemu-user"
+  capture inroot64 / /usr/bin/getconf GNU_LIBC_VERSION
+  check "the arm64 root's C library is glibc 2.31 ($(cat "$mnt64/etc/debian_version" 2>/dev/null))" \
+    '[ "$rc" = 0 ] && [ "$out" = "glibc 2.31" ]'
+  mkdir -p "$mnt64/opt/check" "$mnt64/home/check"
+  cp "$arm64_build/tarnwick" "$mnt64/opt/check/"
+  cp "$arm64_build/tarnwick-e2e" "$mnt64/home/check/tarnwick"
+  cp "$mnt/home/check/test.py" "$mnt64/home/check/"
+  capture "$build/tarnwick" --version
+  want=${out/(linux\/amd64)/(linux\/arm64)}
+  capture inroot64 / /opt/check/tarnwick --version
+  check "arm64 tarnwick --version prints \"$want\"" '[ "$rc" = 0 ] && [ "$out" = "$want" ] && [[ "$out" == *"(linux/arm64)" ]] && [ -z "$err" ]'
+  capture inroot64 /home/check ./tarnwick test.py one two
+  summary=${err##*$'\n'}
+  check "arm64 ./tarnwick test.py one two: the login prompt, the script's output and exit status, the summary line" \
+    '[ "$rc" = 3 ] && [ "$out" = "hello from the board ['"'"'one'"'"', '"'"'two'"'"']" ] &&
+     [[ "$err" == "Approve in your browser. This command will continue here."* ]] && [[ "$summary" == "Exit 3  ·  "*" s"* ]]'
+  say "      summary line: $summary"
+  capture stat -c %a "$mnt64/home/check/.tarnwick/test-$port/agent.key"
+  check "the arm64 login is stored beside the program, in .tarnwick/test-$port/agent.key (mode 600)" '[ "$out" = 600 ]'
+  capture inroot64 /home/check ./tarnwick stop
+  check "arm64 ./tarnwick stop ends the lease" '[ "$rc" = 0 ] && [[ "$out" =~ ^Stopped\ tw_[0-9a-f]{16}$ ]]'
+fi
 
 say ""
 if [ "$failures" -gt 0 ]; then

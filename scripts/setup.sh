@@ -13,6 +13,7 @@ packages=(
   afl++ clang-16 libclang-rt-16-dev
   vde2 nftables iproute2 iputils-ping
   man-db zsh fish
+  g++-aarch64-linux-gnu qemu-user-static
 )
 if [ "${TARNWICK_SETUP_BROWSER:-1}" = 1 ]; then
   packages+=(chromium nodejs npm)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds the program three ways (normal,
+# Every test: installs what is missing, builds the program four ways (normal,
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the self-contained
-# release way), runs the unit tests in the first two and the end-to-end tests
-# against the reference service with the release-way programs.
+# release way for x86-64 and, cross-built, for arm64), runs the unit tests in
+# the first two and the end-to-end tests against the reference service with the
+# release-way programs, the arm64 ones under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -26,13 +27,19 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir bu
 configure build-release-test -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
 cmake --build build-release-test -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
 
+# The same for arm64, cross-built; the end-to-end tests run it under qemu-user.
+configure build-release-arm64-test -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
+cmake --build build-release-arm64-test -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
+
 ./tests/e2e/browser/install.sh
 TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
-  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
+  TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
 
 # On request, the end-to-end suite once more with the sanitizer programs.
 if [ "${TARNWICK_E2E_SANITIZE:-0}" = 1 ]; then
   cmake --build build-sanitize -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
   ASAN_OPTIONS=detect_leaks=1 TARNWICK_BUILD="$PWD/build-sanitize" TARNWICK_NORMAL_BUILD="$PWD/build" \
-    /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --deselect tests/e2e/test_release.py
+    /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --deselect tests/e2e/test_release.py \
+    --deselect tests/e2e/test_release_arm64.py
 fi

@@ -37,9 +37,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # OpenSSL's configuration headers sit in the multiarch folder, which the cross
-# compiler does not search by itself.
-set(CMAKE_C_FLAGS_INIT "-isystem ${TARNWICK_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${TARNWICK_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
+# compiler does not search by itself. The headers' own file names (in Boost's
+# source locations) read /usr/include/... as in a native build, wherever the
+# folder is.
+set(_tarnwick_flags "-isystem ${TARNWICK_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
+string(APPEND _tarnwick_flags " -ffile-prefix-map=${TARNWICK_ARM64_SYSROOT}/usr/=/usr/")
+set(CMAKE_C_FLAGS_INIT "${_tarnwick_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_tarnwick_flags}")
 
 find_program(TARNWICK_QEMU_AARCH64 qemu-aarch64-static)
 if(TARNWICK_QEMU_AARCH64)

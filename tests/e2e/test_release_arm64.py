@@ -82,6 +82,9 @@ def test_the_arm64_program_links_debian_arm64_archives_and_its_own_libssh2():
     for name in ["libc.a", "libstdc++.a", "libgcc.a"]:
         assert [a for a in by_name[name] if "aarch64-linux-gnu" in a] == list(by_name[name]), name
     assert not [a for a in archives if "x86_64" in a]
+    # Header file names that the code keeps (Boost's source locations) are
+    # the same wherever the arm64 folder is.
+    assert sysroot.encode() not in (ARM64_BUILD / "tarnwick").read_bytes()
 
 
 # --- running them ---------------------------------------------------------------

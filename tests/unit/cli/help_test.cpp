@@ -35,7 +35,11 @@ TEST(helpText, isTenLinesWithTheCommandDescriptionsInColumn31) {
 TEST(fixedOptionText, answersOnlyTheFourOptionsAsWritten) {
   EXPECT_EQ(fixedOptionText("-h"), std::string(helpText) + "\n");
   EXPECT_EQ(fixedOptionText("--help"), std::string(helpText) + "\n");
+#if defined(__aarch64__)
+  EXPECT_EQ(fixedOptionText("--version"), "tarnwick 3 (linux/arm64)\n");
+#else
   EXPECT_EQ(fixedOptionText("--version"), "tarnwick 3 (linux/amd64)\n");
+#endif
   EXPECT_EQ(fixedOptionText("--licenses"), noticesText);
   for (std::string_view other : {"-H", "--HELP", "-help", "---help", "--h", "-version", "--Version", "--licences",
                                  "--license", "--licenses ", "help", "", "--json"})
