@@ -1,6 +1,6 @@
 # Where `cmake --install` puts the program, its manual page and its shell
 # completions under CMAKE_INSTALL_PREFIX, and, for the release program, the
-# Debian package that `cpack -G DEB` makes of the same files.
+# target that makes its Debian package (scripts/make-deb.sh).
 include(GNUInstallDirs)
 
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -27,30 +27,25 @@ if(TARNWICK_RELEASE)
 
   set(TARNWICK_PACKAGE_MAINTAINER "tarnwick maintainers <maintainers@tarnwick.invalid>" CACHE STRING
     "The Maintainer field of the Debian package")
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME tarnwick)
-  set(CPACK_PACKAGE_VERSION ${tarnwick_version})
-  set(CPACK_PACKAGE_CONTACT ${TARNWICK_PACKAGE_MAINTAINER})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client of a rental service for a remote single-board GPU computer")
-  # Lines of the Description field, each under 80 columns.
-  string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-    "tarnwick logs in by browser approval, takes, shows and ends a lease on the"
-    "rented machine, opens an interactive terminal there or runs one command,"
-    "over SSH carried inside a WebSocket, runs a single Python or Bash file on"
-    "the board and streams its output, and copies files to and from the machine."
-    "The program is self-contained: every library is linked in statically.")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TARNWICK_ORIGIN})
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    set(deb_arch amd64)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(deb_arch arm64)
+  else()
+    message(FATAL_ERROR "no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
-  # The static program needs no shared library: nothing to depend on.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  include(CPack)
+  # scripts/make-deb.sh reads these; its packaging/deb/ holds the rest.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/deb-settings.sh CONTENT [[
+DEB_PROGRAM_VERSION='${tarnwick_version}'
+DEB_ARCH='${deb_arch}'
+DEB_MAINTAINER='${TARNWICK_PACKAGE_MAINTAINER}'
+DEB_HOMEPAGE='${TARNWICK_ORIGIN}'
+]])
+  # `cmake --build DIR --target deb` gives DIR/tarnwick_<version>-<revision>_<arch>.deb.
+  add_custom_target(deb
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-deb.sh --build ${CMAKE_BINARY_DIR}
+    DEPENDS tarnwick
+    COMMENT "Making the Debian package"
+    VERBATIM)
 endif()
+

@@ -32,9 +32,11 @@
 # binfmt registration, which this script does not make. The first stage has
 # every file of the root's packages in place, glibc 2.31 included, and the
 # static program needs nothing that the second stage would configure.
-# It also makes the Debian package of the release program (cpack -G DEB) and
-# installs it in the root with dpkg: its files where they belong, and
-# tarnwick --version and a bash completion from there.
+# It also makes the Debian package of the release program (scripts/make-deb.sh)
+# and installs it in the root with dpkg: its files where they belong, and
+# tarnwick --version and a bash completion from there; then the package of the
+# test-port program, whose command a user without root runs twice and logs in
+# once, the login kept in ~/.config/tarnwick.
 #
 # Run it as root (chroot and mount), with debootstrap installed when the root
 # is still to be made; with strace installed it also lists the trust store
@@ -253,14 +255,14 @@ check "the help text opens with \"Rent the Jetson Orin Nano.\"" '[[ "$out" == "R
 say "== the Debian package"
 capture "$build/tarnwick" --version
 host_version=$out
-capture cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package"
-deb=$(find "$work/package" -maxdepth 1 -name '*.deb' 2>/dev/null)
-check "cpack -G DEB makes one package: ${deb##*/}" '[ "$rc" = 0 ] && [ -n "$deb" ] && [ "$(printf "%s\n" "$deb" | wc -l)" = 1 ]'
-if [ -n "$deb" ] && [ -f "$deb" ]; then
+capture scripts/make-deb.sh --build "$build" --out "$work/package"
+deb=$out
+check "scripts/make-deb.sh makes the package ${deb##*/}" '[ "$rc" = 0 ] && [ -f "$deb" ]'
+if [ "$rc" = 0 ] && [ -f "$deb" ]; then
   capture dpkg-deb --field "$deb" Package Version Architecture Depends Pre-Depends
-  want=$(printf 'Package: tarnwick\nVersion: %s\nArchitecture: %s' "$(printf '%s\n' "$host_version" | cut -d' ' -f2)" \
+  want=$(printf 'Package: tarnwick\nVersion: %s\nArchitecture: %s' "$(dpkg-parsechangelog -l packaging/deb/changelog -S Version)" \
     "$(dpkg --print-architecture)")
-  check "the package is tarnwick of the program's version for this architecture, and depends on nothing" \
+  check "the package is tarnwick of its changelog's version for this architecture, and depends on nothing" \
     '[ "$rc" = 0 ] && [ "$out" = "$want" ]'
   cp "$deb" "$mnt/tmp/tarnwick.deb"
   capture inroot PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg -i /tmp/tarnwick.deb
@@ -269,13 +271,17 @@ if [ -n "$deb" ] && [ -f "$deb" ]; then
   files=$(printf '%s\n' "$out" | while read -r path; do
     if [ -f "$mnt$path" ] && [ ! -L "$mnt$path" ]; then printf '%s\n' "$path"; fi
   done | LC_ALL=C sort | tr '\n' ' ')
-  want="/usr/bin/tarnwick /usr/share/bash-completion/completions/tarnwick /usr/share/fish/vendor_completions.d/tarnwick.fish"
-  want="$want /usr/share/man/man1/tarnwick.1 /usr/share/zsh/vendor-completions/_tarnwick "
+  want="/usr/bin/tarnwick /usr/lib/tarnwick/tarnwick /usr/share/bash-completion/completions/tarnwick"
+  want="$want /usr/share/doc/tarnwick/changelog.Debian.gz /usr/share/doc/tarnwick/copyright"
+  want="$want /usr/share/fish/vendor_completions.d/tarnwick.fish /usr/share/lintian/overrides/tarnwick"
+  want="$want /usr/share/man/man1/tarnwick.1.gz /usr/share/zsh/vendor-completions/_tarnwick "
   rc=0 out=$files err=""
-  check "its files are the program, the manual page and the three completions, where they belong" '[ "$files" = "$want" ]'
+  check "its files are the command, the program, the manual page, the three completions and the documents" \
+    '[ "$files" = "$want" ]'
   rc=0 out="" err=""
-  check "the installed program, manual page and completions are the build's and the source's" \
-    'cmp -s "$mnt/usr/bin/tarnwick" "$build/tarnwick" && cmp -s "$mnt/usr/share/man/man1/tarnwick.1" man/tarnwick.1 &&
+  check "the installed command, program, manual page and completions are the build's and the source's" \
+    'cmp -s "$mnt/usr/bin/tarnwick" packaging/deb/tarnwick && cmp -s "$mnt/usr/lib/tarnwick/tarnwick" "$build/tarnwick" &&
+     gzip -dc "$mnt/usr/share/man/man1/tarnwick.1.gz" | cmp -s - man/tarnwick.1 &&
      cmp -s "$mnt/usr/share/bash-completion/completions/tarnwick" completions/tarnwick.bash &&
      cmp -s "$mnt/usr/share/zsh/vendor-completions/_tarnwick" completions/_tarnwick &&
      cmp -s "$mnt/usr/share/fish/vendor_completions.d/tarnwick.fish" completions/tarnwick.fish'
@@ -310,6 +316,25 @@ check "./tarnwick list shows the leased machine with the stored login" \
   '[ "$rc" = 0 ] && [[ "$out" =~ ^tw_[0-9a-f]{16}\ .*running ]] && [ -z "$err" ]'
 capture inroot /bin/sh -c 'cd /home/check && exec ./tarnwick stop'
 check "./tarnwick stop ends the lease" '[ "$rc" = 0 ] && [[ "$out" =~ ^Stopped\ tw_[0-9a-f]{16}$ ]]'
+
+# The package of the test-port program, installed over the first: a user
+# without TARNWICK_HOME logs in once, into ~/.config/tarnwick.
+capture scripts/make-deb.sh --build "$build" --program tarnwick-e2e --out "$work/package-e2e"
+cp "$out" "$mnt/tmp/tarnwick-e2e.deb"
+capture inroot PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg -i /tmp/tarnwick-e2e.deb
+check "dpkg -i installs the package of the test-port program over it" '[ "$rc" = 0 ]'
+mkdir -p "$mnt/home/user"
+chown 65534:65534 "$mnt/home/user"
+asuser() { chroot --userspec=65534:65534 "$mnt" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/user LANG=C "$@"; }
+capture asuser tarnwick list
+check "tarnwick list as the user nobody: asked to approve once" \
+  '[ "$rc" = 0 ] && [[ "$err" == "Approve in your browser. This command will continue here."* ]]'
+capture stat -c '%u %a' "$mnt/home/user/.config" "$mnt/home/user/.config/tarnwick/test-$port/agent.key"
+check "the login is kept in ~/.config/tarnwick/test-$port/agent.key, the user's, private" \
+  '[ "$out" = "$(printf "65534 700\n65534 600")" ]'
+capture asuser tarnwick list
+check "a second tarnwick list uses the kept login" \
+  '[ "$rc" = 0 ] && [[ "$err" != *"Approve in your browser"* ]]'
 
 # --- TLS and name lookup with the TLS test program.
 openssl_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2)
