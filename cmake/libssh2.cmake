@@ -1,4 +1,4 @@
-# The target libssh2 that the programs link. By default it is Debian 13's libssh2
+# The target libssh2 that the programs link. By default it is Debian's libssh2
 # source package (scripts/fetch-libssh2.sh fetches it), built here as a static
 # library with the OpenSSL back end and zlib, so that every build, Debian 12's
 # included, has AES-GCM, chacha20-poly1305, encrypt-then-MAC and strict key
@@ -8,7 +8,7 @@
 # TARNWICK_LIBSSH2_VERSION and TARNWICK_LIBSSH2_DEBIAN_VERSION (empty with the
 # system's library) record what was built; the notices test holds the
 # --licenses text against them.
-option(TARNWICK_SYSTEM_LIBSSH2 "Link the system's libssh2 (1.11 or later) instead of building Debian 13's source package" OFF)
+option(TARNWICK_SYSTEM_LIBSSH2 "Link the system's libssh2 (1.11 or later) instead of building Debian's source package" OFF)
 set(TARNWICK_LIBSSH2_SOURCE_DIR "${CMAKE_SOURCE_DIR}/third_party/libssh2" CACHE PATH
   "Where scripts/fetch-libssh2.sh unpacks the libssh2 source")
 
@@ -89,7 +89,7 @@ if(TARNWICK_SYSTEM_LIBSSH2)
   if(LIBSSH2_VERSION VERSION_LESS 1.11)
     message(FATAL_ERROR "TARNWICK_SYSTEM_LIBSSH2: the system's libssh2 is ${LIBSSH2_VERSION}; 1.11 or later is "
       "needed for AES-GCM, chacha20-poly1305, encrypt-then-MAC and strict key exchange. Without the option "
-      "the build compiles Debian 13's libssh2.")
+      "the build compiles Debian's libssh2 source package.")
   endif()
   add_library(libssh2 INTERFACE)
   target_include_directories(libssh2 INTERFACE ${LIBSSH2_INCLUDE_DIRS})

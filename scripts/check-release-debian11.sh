@@ -12,7 +12,7 @@
 #
 # It builds tarnwick, the test-port program and the TLS test program the
 # release way, checks that they are static and stripped and that libssh2 is
-# the build's own from Debian 13's source package, and then runs them inside
+# the build's own from Debian's source package, and then runs them inside
 # the root: --version and --help, a script run against the reference
 # service on this computer (the root shares its network), name lookup through
 # /etc/hosts and through DNS (a small responder on a loopback address), also
@@ -145,7 +145,7 @@ for archive in libssh2.a libssl.a libcrypto.a libz.a libstdc++.a libc.a; do
   rc=0 out="$archives" err=""
   check "the link map has members of $archive" '[[ " $archives" == *" $archive "* ]]'
 done
-# libssh2 is the build's own, from Debian 13's source package, not the system's.
+# libssh2 is the build's own, from Debian's source package, not the system's.
 libssh2=$(sed -n 's/^TARNWICK_LIBSSH2_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
 debian=$(sed -n 's/^TARNWICK_LIBSSH2_DEBIAN_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
 capture grep -oE '^[^ (]*libssh2\.a\(' "$build/tarnwick.map"

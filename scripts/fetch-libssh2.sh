@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fetches the libssh2 source that the client is built with, Debian 13's source
-# package with Debian's patches applied, and unpacks it into a folder.
+# Fetches the libssh2 source that the client is built with, Debian's source
+# package 1.11.1-6 (the 2026 security fixes) with Debian's patches applied, and
+# unpacks it into a folder.
 #
 #   scripts/fetch-libssh2.sh [DIR]     (default third_party/libssh2)
 #
@@ -10,12 +11,14 @@
 # the Debian archive keyring, the Sources index against the hashes in InRelease,
 # and the .dsc and tarballs against the hashes in the Sources index;
 # dpkg-source -x checks the tarballs against the .dsc and applies
-# debian/patches. Nothing is done when DIR already holds this version; the
+# debian/patches. The version is pinned: the suites are tried in order and the
+# first whose index has exactly this version is used; when none has it any
+# more, the script fails and names what the archive holds. Nothing is done when DIR already holds this version; the
 # version is in DIR/.debian-version. CMake runs this at every configure.
 set -euo pipefail
 
-version=1.11.1-1+deb13u2
-suite=trixie
+version=1.11.1-6
+suites=(forky sid)
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,7 +56,6 @@ mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/state" "$wo
 # checksum checks are the same either way.
 sandbox=()
 [ "$(id -u)" != 0 ] || sandbox=(-o APT::Sandbox::User=root)
-printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$mirror" "$suite" >"$work/sources.list"
 apt=(
   -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=-
   -o "Dir::State=$work/state" -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
@@ -63,17 +65,28 @@ apt=(
   "${sandbox[@]}"
 )
 
-say "fetching Debian's libssh2 $version ($suite, $mirror)"
-apt-get "${apt[@]}" -q update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; die "apt-get update failed"; }
-# apt-get update only warns about an index it could not fetch or verify.
-if grep -qE '^(W|E):' "$work/update.log"; then
-  cat "$work/update.log" >&2
-  die "the $suite source index is not verified (does $keyring hold the Debian 13 archive keys?)"
-fi
-versions=$(apt-cache "${apt[@]}" showsrc --only-source libssh2 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
-if ! grep -qxF "$version" <<<"$versions"; then
-  die "libssh2 $version is not in $suite; the archive has: $(echo $versions)"
-fi
+# One suite at a time, so that the version found is known to come from it.
+found=
+said=()
+for suite in "${suites[@]}"; do
+  printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$mirror" "$suite" >"$work/sources.list"
+  rm -rf "$work/lists" && mkdir -p "$work/lists/partial"
+  say "looking for Debian's libssh2 $version in $suite ($mirror)"
+  apt-get "${apt[@]}" -q update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; die "apt-get update for $suite failed"; }
+  # apt-get update only warns about an index it could not fetch or verify.
+  if grep -qE '^(W|E):' "$work/update.log"; then
+    cat "$work/update.log" >&2
+    die "the $suite source index is not verified (does $keyring hold the archive's current keys?)"
+  fi
+  versions=$(apt-cache "${apt[@]}" showsrc --only-source libssh2 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  if grep -qxF "$version" <<<"$versions"; then
+    found=$suite
+    break
+  fi
+  said+=("$suite has: $(echo ${versions:-nothing})")
+done
+[ -n "$found" ] || die "libssh2 $version is in none of ${suites[*]} any more ($(IFS=';'; echo "${said[*]}")); pin a newer version in $0 and rebase patches/libssh2 on it"
+say "fetching Debian's libssh2 $version from $found"
 (cd "$work/download" && apt-get "${apt[@]}" -q source --download-only "libssh2=$version") >"$work/source.log" 2>&1 ||
   { cat "$work/source.log" >&2; die "apt-get source failed"; }
 

@@ -36,5 +36,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# The libssh2 source that CMake builds: Debian 13's source package.
+# The libssh2 source that CMake builds: Debian's source package (scripts/fetch-libssh2.sh pins the version).
 "$(dirname "$0")/fetch-libssh2.sh"

@@ -116,6 +116,19 @@ struct sshConnection::impl {
 
   std::function<void()> wake;
 
+  // The host key that the handshake accepted (empty before). Our libssh2
+  // refuses a key renewal signed by another key and reports that key as the
+  // session's, so each failure checks.
+  std::string pinnedKey;
+
+  bool hostKeyChanged() const {
+    if (pinnedKey.empty()) return false;
+    std::size_t length = 0;
+    int type = 0;
+    const char* key = libssh2_session_hostkey(session, &length, &type);
+    return !key || std::string_view(key, length) != pinnedKey;
+  }
+
   static ssize_t sendBytes(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract) {
     auto& self = *static_cast<impl*>(*abstract);
     if (self.gone || self.sendFailed) return -EPIPE;
@@ -181,6 +194,7 @@ struct sshConnection::impl {
   }
 
   std::string lastError() const {
+    if (hostKeyChanged()) return "host key mismatch";
     char* message = nullptr;
     int length = 0;
     libssh2_session_last_error(session, &message, &length, 0);
@@ -379,7 +393,7 @@ class sessionPump {
     if (finished_)
       readExit(end);
     else if (!end.endedHere && !stopped)
-      end.transportError = conn_.tunnelFailure;
+      end.transportError = conn_.hostKeyChanged() ? std::optional(error("ssh: host key mismatch")) : conn_.tunnelFailure;
     return end;
   }
 
@@ -513,6 +527,7 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   int keyType = 0;
   const char* key = libssh2_session_hostkey(s.session, &keyLength, &keyType);
   if (!key || std::string_view(key, keyLength) != hostKey) return failed("ssh: host key mismatch");
+  s.pinnedKey = hostKey;
 
   // Asking for the list of methods tries "none"; a server that lets the user
   // in that way answers with success instead of a list.

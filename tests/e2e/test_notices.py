@@ -1,7 +1,8 @@
 """The --licenses text names exactly the libraries that are linked into the
 program: the archives of a static release (from its link map), or the shared
 libraries of a normal build (from ldd) and the libssh2 that it builds and links
-in statically; and it names the libssh2 version that the build compiled."""
+in statically, each in a block of the notices layout; and it names the libssh2
+version, the Debian source package and the patches that the build compiled."""
 
 import os
 import re
@@ -26,11 +27,22 @@ COVERED_BY = [
 ]
 
 
-def notice_titles(text):
-    """The title line of each block, "Names (Licence)": between blank lines, before its copyright line."""
+def notice_blocks(text):
+    """(names line, copyright line, wording) of each block. After the text's title line and a
+    blank line, a block is its names line ("Names (Licence)"), a blank line, one copyright line,
+    a blank line and the licence wording, which runs to the blank line before the next block."""
     lines = text.split("\n")
-    return [lines[i] for i in range(1, len(lines) - 2)
-            if lines[i - 1] == "" and lines[i].endswith(")") and lines[i + 1] == "" and lines[i + 2].startswith("Copyright")]
+    starts = [i for i in range(2, len(lines) - 4)
+              if lines[i - 1] == "" and lines[i].endswith(")") and lines[i + 1] == ""
+              and lines[i + 2].startswith("Copyright")
+              and lines[i + 3] == "" and lines[i + 4]]
+    assert starts and starts[0] == 2, "the first block follows the title line and a blank line"
+    ends = [i - 1 for i in starts[1:]] + [len(lines) - 1]
+    return [(lines[i], lines[i + 2], "\n".join(lines[i + 4:end])) for i, end in zip(starts, ends)]
+
+
+def notice_titles(text):
+    return [names for names, _, _ in notice_blocks(text)]
 
 
 def blocks_needed(libraries):
@@ -111,4 +123,9 @@ def test_notices_name_the_libssh2_that_the_build_compiled(build):
     # Empty when the build links the system's libssh2.
     debian = cache_entry(build, "TARNWICK_LIBSSH2_DEBIAN_VERSION")
     if debian:
-        assert f"Debian 13's source package libssh2 {debian}," in text
+        [wording] = [wording for names, _, wording in notice_blocks(text) if names.startswith("libssh2")]
+        assert f"Debian's source package libssh2 {debian}," in wording
+        # Each of our patches, by the first line of its header, one a line.
+        listed = [line.strip() for line in wording.split("\n") if line.startswith("  ")]
+        patches = sorted((ROOT / "patches" / "libssh2").glob("*.patch"))
+        assert patches and all(p.read_text().split("\n", 1)[0] in listed for p in patches)
