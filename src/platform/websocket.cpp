@@ -73,10 +73,10 @@ class wsTunnel final : public tunnel::impl {
   // Connection, TLS when asked for, and the upgrade, all under `opening`.
   std::optional<dialFailure> open(const context& opening, const parsedUrl& url, const std::vector<httpHeader>& headers,
                                   const proxySettings& proxies) {
-    if (auto connected = connectTcp(opening, tcp(), url, proxies); !connected)
-      return dialFailure{0, dialError(connected.error())};
+    auto connected = connectTcp(opening, tcp(), url, proxies);
+    if (!connected) return dialFailure{0, dialError(connected.error())};
     if constexpr (std::is_same_v<Next, tlsStream>) {
-      if (auto secured = handshakeTls(opening, ws_.next_layer(), url); !secured)
+      if (auto secured = handshakeTls(opening, ws_.next_layer(), url, *connected); !secured)
         return dialFailure{0, dialError(secured.error())};
     }
     return upgrade(opening, url, headers);
