@@ -90,6 +90,13 @@ void initLibrary() {
   std::call_once(once, [] { libssh2_init(0); });
 }
 
+// A wait on the session that ctx ended (an interrupt, a deadline) keeps its
+// words for the caller; any other says that it is the SSH layer's.
+error sessionWaitFailure(const error& e) {
+  if (e.cancelled || e.deadlineExceeded) return e;
+  return e.wrap("ssh: ");
+}
+
 }  // namespace
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
@@ -371,7 +378,7 @@ struct sshChannel::impl {
 
   result<reply> request(const context& ctx, const std::function<int()> step) {
     auto rc = conn.drive(ctx, step);
-    if (!rc) return fail(rc.error());
+    if (!rc) return fail(sessionWaitFailure(rc.error()));
     if (*rc == 0) return reply::accepted;
     if (*rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED) return reply::refused;
     conn.failed = true;
@@ -618,7 +625,7 @@ result<std::unique_ptr<sshChannel>> sshConnection::openSession(const context& ct
                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
     return channel ? 0 : libssh2_session_last_errno(s.session);
   });
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(sessionWaitFailure(opened.error()));
   if (*opened != 0) {
     s.failed = true;
     return fail(s.callFailure());
