@@ -558,6 +558,7 @@ std::string failureCause(const transportState& t) {
     case LIBSSH2_ERROR_MAC_FAILURE: return "a packet failed its integrity check";
     case LIBSSH2_ERROR_OUT_OF_BOUNDARY: return "a packet length out of bounds";
     case LIBSSH2_ERROR_ALLOC: return "out of memory";
+    case LIBSSH2_ERROR_NONE: return t.tunnelEnded ? "the tunnel ended" : "the connection stalled";
     case LIBSSH2_ERROR_SOCKET_RECV:
       if (t.tunnelEnded) return "the tunnel ended";
       break;
@@ -568,7 +569,7 @@ std::string failureCause(const transportState& t) {
 
 std::optional<error> connectionLoss(const transportState& t) {
   if (t.tunnelFailure) return t.tunnelFailure->wrap("ssh: connection lost: ");
-  if (t.tunnelEnded && t.code == LIBSSH2_ERROR_SOCKET_RECV) return std::nullopt;
+  if (t.tunnelEnded && (t.code == LIBSSH2_ERROR_SOCKET_RECV || t.code == LIBSSH2_ERROR_NONE)) return std::nullopt;
   return error("ssh: connection lost: " + failureCause(t));
 }
 
