@@ -206,11 +206,7 @@ struct sshConnection::impl {
   }
 
   transportState state() const {
-    char* message = nullptr;
-    int length = 0;
-    int code = libssh2_session_last_error(session, &message, &length, 0);
-    return {tunnelFailure, tunnelEnded, code,
-            std::string(message ? message : "", static_cast<std::size_t>(std::max(length, 0))), serverGoodbye};
+    return {tunnelFailure, tunnelEnded, libssh2_session_last_errno(session), lastError(), serverGoodbye};
   }
 
   std::string failureCause() const { return platform::failureCause(state()); }
