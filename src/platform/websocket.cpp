@@ -118,7 +118,10 @@ class wsTunnel final : public tunnel::impl {
     timing_ = timing;
     lastSent_ = lastHeard_ = lastMoved_ = clock::now();
     // Pongs, pings and the close frame count as signs of life as much as data.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = clock::now(); });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      lastHeard_ = clock::now();
+      if (kind == websocket::frame_type::close) closeHeard_ = true;
+    });
     scheduleCheck();
   }
 
@@ -221,9 +224,11 @@ class wsTunnel final : public tunnel::impl {
     return std::nullopt;
   }
 
-  // A close frame of 1000 or 1001 is the end of the stream; anything else fails it.
+  // A close frame of 1000 or 1001 is the end of the stream; anything else fails
+  // it. A service that drops the connection right after its close frame makes
+  // Beast report the failed answer, but the frame says what happened.
   result<std::string_view> readEnd(const error_code& ec) {
-    if (ec == websocket::error::closed) {
+    if (ec == websocket::error::closed || closeHeard_) {
       auto code = ws_.reason().code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return std::string_view();
       std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
@@ -331,6 +336,7 @@ class wsTunnel final : public tunnel::impl {
   std::optional<int> lastQueued_;      // what the system held unacknowledged at the last check
   bool reading_ = false;
   bool writing_ = false;
+  bool closeHeard_ = false;  // the service's close frame has come
   bool pinging_ = false;
   bool closedBeforeAnswer_ = false;
 };

@@ -32,7 +32,9 @@ struct step {
   // stall: from here on neither reads nor writes, so not even pings are answered.
   // pingOnly: from here on reads nothing, but sends a ping every `code` ms.
   // close: a close frame of status `code` (0: an empty frame) and reason `data`.
-  enum kind { binary, text, close, stall, pingOnly } what;
+  // closeAndReset: the same frame, then the connection reset without waiting
+  // for the answer.
+  enum kind { binary, text, close, stall, pingOnly, closeAndReset } what;
   std::string data;
   std::uint16_t code = 0;
 };
@@ -106,6 +108,7 @@ class fakeServer {
     const step& s = script_[i];
     if (s.what == step::stall) return;
     if (s.what == step::pingOnly) return pingEvery(std::chrono::milliseconds(s.code));
+    if (s.what == step::closeAndReset) return closeAndReset(s);
     if (s.what == step::close) {
       websocket::close_reason reason(static_cast<websocket::close_code>(s.code), s.data);
       ws_->async_close(reason, [this](const error_code&) { end(); });
@@ -131,6 +134,18 @@ class fakeServer {
     });
   }
 
+  void closeAndReset(const step& s) {
+    frame_ = {'\x88', static_cast<char>(2 + s.data.size()), static_cast<char>(s.code >> 8), static_cast<char>(s.code & 0xff)};
+    frame_ += s.data;
+    auto& socket = ws_->next_layer();
+    asio::async_write(socket, asio::buffer(frame_), [this, &socket](const error_code&, std::size_t) {
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      end();
+    });
+  }
+
   void pingEvery(std::chrono::milliseconds interval) {
     pinger_.expires_after(interval);
     pinger_.async_wait([this, interval](const error_code& ec) {
@@ -151,6 +166,7 @@ class fakeServer {
   beast::flat_buffer inbox_;
   http::response<http::string_body> response_{http::status::ok, 11};
   asio::steady_timer pinger_{eventLoop()};
+  std::string frame_;
 };
 
 inline const std::vector<httpHeader> headers{{"Authorization", "Bearer t"}, {"User-Agent", "Tarnwick/3"}};

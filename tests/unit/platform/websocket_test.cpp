@@ -89,12 +89,15 @@ TEST(tunnel, anotherCloseSaysItsStatusAndItsReasonMadePrintable) {
            {4000, "lease ended", "websocket: close 4000 lease ended"},
            {1011, "\x1b]0;owned\x07\x1b[2J\u202eevil\nline", "websocket: close 1011 \\u001b]0;owned\\u0007\\u001b[2J\\u202eevil\\u000aline"},
        }) {
-    fakeServer server({{step::close, reason, code}});
-    auto t = openTo(server);
-    ASSERT_TRUE(t);
-    auto got = readAll(*t);
-    ASSERT_TRUE(got.failure) << code;
-    EXPECT_EQ(got.failure->message, message);
+    for (auto how : {step::close, step::closeAndReset}) {
+      if (how == step::closeAndReset && code == 0) continue;  // a raw frame always carries a status
+      fakeServer server({{how, reason, code}});
+      auto t = openTo(server);
+      ASSERT_TRUE(t);
+      auto got = readAll(*t);
+      ASSERT_TRUE(got.failure) << code;
+      EXPECT_EQ(got.failure->message, message) << (how == step::close ? "closed" : "reset after the close");
+    }
   }
 }
 
