@@ -66,6 +66,12 @@ bool isPrintableCategory(char32_t c) { return inRanges(std::begin(printableRange
 
 bool isWhiteSpace(char32_t c) { return inRanges(std::begin(whiteSpaceRanges), std::end(whiteSpaceRanges), c); }
 
+int columnWidth(char32_t c) {
+  if (inRanges(std::begin(zeroWidthRanges), std::end(zeroWidthRanges), c)) return 0;
+  if (inRanges(std::begin(wideRanges), std::end(wideRanges), c)) return 2;
+  return 1;
+}
+
 std::string_view trimSpace(std::string_view text) {
   // One walk forward: a backward walk could not tell where a character starts
   // among invalid bytes.

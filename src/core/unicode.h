@@ -21,6 +21,11 @@ bool isPrintableCategory(char32_t c);
 // The White_Space property.
 bool isWhiteSpace(char32_t c);
 
+// The terminal columns that a printable character takes: 0 for a mark that
+// combines with the character before it (Mn, Me), 2 for an East Asian wide
+// or full-width one (W, F), 1 for any other.
+int columnWidth(char32_t c);
+
 // `text` without leading and trailing white space (ASCII and Unicode).
 std::string_view trimSpace(std::string_view text);
 

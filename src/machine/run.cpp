@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "service/api.h"
-#include "service/safe_text.h"
+#include "core/safe_text.h"
 
 namespace tw {
 namespace {

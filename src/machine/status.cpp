@@ -1,7 +1,7 @@
 #include "machine/status.h"
 
 #include "service/api.h"
-#include "service/safe_text.h"
+#include "core/safe_text.h"
 
 namespace tw {
 namespace {

@@ -70,9 +70,10 @@ class connection {
   static result<std::unique_ptr<connection>> open(const context& ctx, const parsedUrl& url,
                                                   const proxySettings& proxies) {
     auto made = std::unique_ptr<connection>(new connection(url));
-    if (auto connected = connectTcp(ctx, made->tcp(), url, proxies); !connected) return fail(connected.error());
+    auto connected = connectTcp(ctx, made->tcp(), url, proxies);
+    if (!connected) return fail(connected.error());
     if (made->tls_)
-      if (auto shaken = handshakeTls(ctx, *made->tls_, url); !shaken) return fail(shaken.error());
+      if (auto shaken = handshakeTls(ctx, *made->tls_, url, *connected); !shaken) return fail(shaken.error());
     return made;
   }
 

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "core/safe_text.h"
 #include "core/text.h"
 #include "platform/event_loop.h"
 #include "platform/name_lookup.h"
@@ -212,13 +213,6 @@ status dial(const context& ctx, tcpStream& stream, const std::string& host, cons
   return {};
 }
 
-// Printable ASCII only: the proxy's words reach a terminal.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) out += c >= ' ' && c < 0x7f ? c : '?';
-  return out;
-}
-
 // Asks the proxy for a tunnel to the origin; from then on the connection is
 // the origin's. The proxy sees the origin's name and nothing of the traffic.
 status openProxyTunnel(const context& ctx, tcpStream& stream, const parsedUrl& origin, const proxyRoute& proxy) {
@@ -243,27 +237,32 @@ status openProxyTunnel(const context& ctx, tcpStream& stream, const parsedUrl& o
   if (*read) return failed(*read == http::error::end_of_stream ? "EOF" : causeText(*read));
   auto status = parser.get().result_int();
   if (status < 200 || status > 299)
-    return failed(std::to_string(status) + " " + printable(parser.get().reason()));
+    return failed(std::to_string(status) + " " + safeLine(parser.get().reason()));
   if (buffer.size() != 0) return failed("the proxy sent bytes of its own after its answer");
   return {};
 }
 
 }  // namespace
 
-status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url, const proxySettings& proxies) {
+result<std::optional<std::string>> connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url,
+                                              const proxySettings& proxies) {
   auto route = proxyFor(proxies, url.tls, url.host, url.port);
   if (!route) return fail(route.error());
-  if (!*route) return dial(ctx, stream, url.host, url.port, hostPort(url));
+  if (!*route) {
+    if (auto reached = dial(ctx, stream, url.host, url.port, hostPort(url)); !reached) return fail(reached.error());
+    return std::nullopt;
+  }
   const proxyRoute& proxy = **route;
   if (auto reached = dial(ctx, stream, proxy.host, proxy.port, proxy.address); !reached)
     return fail(reached.error().wrap(proxy.shown() + ": "));
   if (auto tunnelled = openProxyTunnel(ctx, stream, url, proxy); !tunnelled)
     return fail(tunnelled.error().wrap(proxy.shown() + ": "));
-  return {};
+  return proxy.shown();
 }
 
-status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url) {
+status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url, const std::optional<std::string>& proxy) {
   if (auto ended = ctx.err()) return fail(*ended);
+  auto failed = [&](error e) { return fail(proxy ? e.wrap(*proxy + ": ") : std::move(e)); };
 
   SSL* session = stream.native_handle();
   // Servers pick their certificate by the name; an address is never sent as one.
@@ -278,13 +277,13 @@ status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url)
   error_code ec;
   stream.set_verify_mode(ssl::verify_peer, ec);
   if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
-  if (ec) return fail("tls: " + causeText(ec));
+  if (ec) return failed(error("tls: " + causeText(ec)));
 
   std::optional<error_code> shaken;
   stream.async_handshake(ssl::stream_base::client, [&](const error_code& result) { shaken = result; });
   if (auto waited = runUntil(ctx, [&] { return shaken.has_value(); }, [&] { stream.next_layer().cancel(); }); !waited)
     return waited;
-  if (*shaken) return fail(tlsError(stream, *shaken));
+  if (*shaken) return failed(tlsError(stream, *shaken));
   return {};
 }
 

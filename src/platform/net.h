@@ -2,6 +2,7 @@
 // tunnel, so both get the same name lookup, TLS settings and verification.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,18 @@ struct streamConnection final : handedConnection {
 };
 
 // Resolves and connects under ctx, through the proxy that `proxies` give for
-// url's origin (a CONNECT tunnel), if any. Errors carry the transport's own
-// words ("dial tcp 127.0.0.1:8080: connection refused"), after "proxy
-// host:port: " when they come from the proxy's side, or ctx's error.
-status connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url, const proxySettings& proxies);
-// TLS handshake under ctx with SNI and host-name verification against url.host.
-status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url);
+// url's origin (a CONNECT tunnel), if any: the result is that proxy's name for
+// later errors ("proxy host:port"), or nothing for a direct connection. Errors
+// carry the transport's own words ("dial tcp 127.0.0.1:8080: connection
+// refused"), after "proxy host:port: " when they come from the proxy's side,
+// or ctx's error.
+result<std::optional<std::string>> connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url,
+                                              const proxySettings& proxies);
+// TLS handshake under ctx with SNI and host-name verification against
+// url.host. Errors begin "tls: ", after "proxy host:port: " when the
+// connection runs through that proxy.
+status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url,
+                    const std::optional<std::string>& proxy = std::nullopt);
 
 // A transport error code in the transport's words: the system's reason in lower
 // case ("connection refused"), else the library's message with a lower-case start.

@@ -1,5 +1,6 @@
 #include "platform/proxy.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -79,18 +80,36 @@ bool bypassed(const std::optional<proxyVariable>& none, const std::string& host,
   return false;
 }
 
-// "http://user:password@host:port/", with the scheme and the port optional
-// (curl's default proxy port is 1080).
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme before "://": a letter, then letters, digits, "+", "-" or ".".
+// Anything else before a "://" (a colon, say) belongs to a user name or a
+// password, which may hold "://" itself.
+std::optional<std::string_view> schemeOf(std::string_view text) {
+  auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  auto scheme = text.substr(0, separator);
+  bool letterFirst = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+  if (!letterFirst || !std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) return std::nullopt;
+  return scheme;
+}
+
+// "http://user:password@host:port/", with the scheme, the credentials and
+// the port optional (curl's default proxy port, 1080, also for an empty
+// port). A password may hold any of "/?#@:", so the credentials end at the
+// last "@", and the host and port run from there to the first "/", "?" or
+// "#". Errors show neither the user name nor the password.
 result<proxyRoute> parseProxy(std::string_view variable, std::string_view value) {
   auto refuse = [&](std::string why) { return fail("proxy variable " + std::string(variable) + ": " + why); };
   std::string_view rest = trimSpace(value);
-  if (auto separator = rest.find("://"); separator != std::string_view::npos) {
-    std::string scheme = lowerCase(rest.substr(0, separator));
+  if (auto written = schemeOf(rest)) {
+    std::string scheme = lowerCase(*written);
     if (scheme == "https") return refuse("https:// proxies are not supported; give an http:// proxy URL");
     if (scheme != "http") return refuse("unsupported proxy scheme \"" + scheme + "\"");
-    rest.remove_prefix(separator + 3);
+    rest.remove_prefix(written->size() + 3);
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
   proxyRoute route;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     auto credentials = rest.substr(0, at);
@@ -101,13 +120,14 @@ result<proxyRoute> parseProxy(std::string_view variable, std::string_view value)
     if (!user || !password) return refuse("malformed escape in the user name or password");
     route.authorization = "Basic " + base64(*user + ":" + *password);
   }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   // The host and port by the rules of any URL's.
   auto address = parseUrl("http://" + std::string(rest));
   if (!address) return refuse(address.error().message);
   route.host = address->host;
   bool bracketed = route.host.find(':') != std::string::npos;
   std::string written = bracketed ? "[" + route.host + "]" : route.host;
-  bool portGiven = address->hostHeader.size() > written.size();
+  bool portGiven = address->hostHeader.size() > written.size() + 1;  // more than a bare ":"
   route.port = portGiven ? address->port : "1080";
   route.address = written + ":" + route.port;
   return route;

@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/safe_text.h"
 #include "core/text.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -89,6 +90,13 @@ void initLibrary() {
   std::call_once(once, [] { libssh2_init(0); });
 }
 
+// A wait on the session that ctx ended (an interrupt, a deadline) keeps its
+// words for the caller; any other says that it is the SSH layer's.
+error sessionWaitFailure(const error& e) {
+  if (e.cancelled || e.deadlineExceeded) return e;
+  return e.wrap("ssh: ");
+}
+
 }  // namespace
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
@@ -113,6 +121,11 @@ struct sshConnection::impl {
   bool writing = false;
   bool sendFailed = false;
   bool gone = false;  // the transport counts as dead: libssh2 may free without waiting
+  // The session has failed (a deadline, an interrupt, a broken transport):
+  // its goodbye is sent but not waited for.
+  bool failed = false;
+  // The description the server gave when it disconnected, if it did.
+  std::optional<std::string> serverGoodbye;
 
   std::function<void()> wake;
 
@@ -127,6 +140,11 @@ struct sshConnection::impl {
     int type = 0;
     const char* key = libssh2_session_hostkey(session, &length, &type);
     return !key || std::string_view(key, length) != pinnedKey;
+  }
+
+  static void disconnected(LIBSSH2_SESSION*, int, const char* message, int length, const char*, int, void** abstract) {
+    auto& self = *static_cast<impl*>(*abstract);
+    self.serverGoodbye = message ? std::string(message, static_cast<std::size_t>(std::max(length, 0))) : "";
   }
 
   static ssize_t sendBytes(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract) {
@@ -201,6 +219,19 @@ struct sshConnection::impl {
     return lowerFirst(std::string(message ? message : "", static_cast<std::size_t>(std::max(length, 0))));
   }
 
+  transportState state() const {
+    return {tunnelFailure, tunnelEnded, libssh2_session_last_errno(session), lastError(), serverGoodbye};
+  }
+
+  std::string failureCause() const { return platform::failureCause(state()); }
+
+  // A channel call that failed: the connection lost, or the server's answer
+  // in libssh2's words ("ssh: channel open failure (administratively prohibited)").
+  error callFailure() const {
+    if (tunnelEnded) return connectionLoss(state()).value_or(error("ssh: connection lost: " + failureCause()));
+    return error("ssh: " + failureCause());
+  }
+
   // Repeats `step` (a libssh2 call) while it would block, each time bytes
   // have moved, until it ends or ctx does.
   result<int> drive(const context& ctx, const std::function<int()>& step) {
@@ -212,15 +243,23 @@ struct sshConnection::impl {
     moved();
     auto waited = runUntil(ctx, [&] { return rc != LIBSSH2_ERROR_EAGAIN || stopped; }, [&] { stopped = true; });
     wake = nullptr;
-    if (!waited) return fail(waited.error());
-    if (rc == LIBSSH2_ERROR_EAGAIN) return fail("ssh: the connection stalled");
+    if (!waited) {
+      failed = true;
+      return fail(waited.error());
+    }
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+      failed = true;
+      return fail("the connection stalled");
+    }
     return rc;
   }
 
   // The last packets (a channel close, the disconnect) go to the tunnel
-  // before it closes; a dead or stuck tunnel does not hold this up long.
+  // before it closes; a dead or stuck tunnel does not hold this up long, and
+  // after a failure the tunnel's own close bounds the wait.
   void handOverLastBytes() {
     flush();  // and each finished write flushes what has come since
+    if (failed) return;
     bool timedOut = false;
     (void)runUntil(
         context::background().withTimeout(goodbyeTime),
@@ -349,10 +388,11 @@ struct sshChannel::impl {
 
   result<reply> request(const context& ctx, const std::function<int()> step) {
     auto rc = conn.drive(ctx, step);
-    if (!rc) return fail(rc.error());
+    if (!rc) return fail(sessionWaitFailure(rc.error()));
     if (*rc == 0) return reply::accepted;
     if (*rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED) return reply::refused;
-    return fail("ssh: " + conn.lastError());
+    conn.failed = true;
+    return fail(conn.callFailure());
   }
 
   // A libssh2 call that would block must be repeated with the same size.
@@ -390,10 +430,18 @@ class sessionPump {
     remoteEnd end;
     end.outputError = outputError_;
     end.endedHere = input_.endRequested() && !finished_;
-    if (finished_)
+    if (finished_) {
       readExit(end);
-    else if (!end.endedHere && !stopped)
-      end.transportError = conn_.hostKeyChanged() ? std::optional(error("ssh: host key mismatch")) : conn_.tunnelFailure;
+    } else if (stopped) {
+      conn_.failed = true;  // an interrupt: the session ends without its exit status
+    } else if (!end.endedHere) {
+      // A renewal signed by another key fails the pin, whatever else broke.
+      if (conn_.hostKeyChanged())
+        end.transportError = error("ssh: host key mismatch");
+      else
+        end.transportError = brokenBy_ ? brokenBy_ : connectionLoss(conn_.state());
+      conn_.failed = true;
+    }
     return end;
   }
 
@@ -420,10 +468,7 @@ class sessionPump {
     for (;;) {
       ssize_t n = libssh2_channel_read_ex(ch_.channel, id, buffer_, sizeof buffer_);
       if (n == LIBSSH2_ERROR_EAGAIN || n == 0) return;
-      if (n < 0) {
-        broken_ = true;
-        return;
-      }
+      if (n < 0) return breakOff();
       if (isOutput && outputError_) continue;
       auto written = writeWhole(to, std::string_view(buffer_, static_cast<std::size_t>(n)));
       if (!written && isOutput) {
@@ -468,7 +513,14 @@ class sessionPump {
     if (!libssh2_channel_eof(ch_.channel)) return;
     int rc = libssh2_channel_wait_closed(ch_.channel);
     if (rc == 0) finished_ = true;
-    else if (rc != LIBSSH2_ERROR_EAGAIN) broken_ = true;
+    else if (rc != LIBSSH2_ERROR_EAGAIN) breakOff();
+  }
+
+  // The transport failed under a channel call: why, before a later call
+  // replaces libssh2's error.
+  void breakOff() {
+    broken_ = true;
+    if (!brokenBy_) brokenBy_ = connectionLoss(conn_.state());
   }
 
   // libssh2 (1.10 and 1.11 alike) cannot tell an exit status of 0 from none
@@ -498,12 +550,42 @@ class sessionPump {
   bool closing_ = false;
   bool finished_ = false;
   bool broken_ = false;
+  std::optional<error> brokenBy_;
   asio::steady_timer grace_{eventLoop()};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   char buffer_[block];
 };
 
 }  // namespace
+
+std::string failureCause(const transportState& t) {
+  if (t.tunnelFailure) return t.tunnelFailure->message;
+  if (t.code == LIBSSH2_ERROR_SOCKET_DISCONNECT && t.serverGoodbye)
+    return t.serverGoodbye->empty() ? "the server disconnected" : "the server disconnected: " + safeLine(*t.serverGoodbye);
+  // libssh2's message is often no more than the call that met the failure.
+  std::string said = lowerFirst(t.message);
+  bool informative = !said.empty() && said != "transport read";
+  switch (t.code) {
+    case LIBSSH2_ERROR_PROTO: return informative ? "protocol error: " + said : "protocol error";
+    case LIBSSH2_ERROR_DECRYPT: return "a packet failed to decrypt";
+    case LIBSSH2_ERROR_INVALID_MAC:
+    case LIBSSH2_ERROR_MAC_FAILURE: return "a packet failed its integrity check";
+    case LIBSSH2_ERROR_OUT_OF_BOUNDARY: return "a packet length out of bounds";
+    case LIBSSH2_ERROR_ALLOC: return "out of memory";
+    case LIBSSH2_ERROR_NONE: return t.tunnelEnded ? "the tunnel ended" : "the connection stalled";
+    case LIBSSH2_ERROR_SOCKET_RECV:
+      if (t.tunnelEnded) return "the tunnel ended";
+      break;
+    default: break;
+  }
+  return informative ? said : "libssh2 error " + std::to_string(t.code);
+}
+
+std::optional<error> connectionLoss(const transportState& t) {
+  if (t.tunnelFailure) return t.tunnelFailure->wrap("ssh: connection lost: ");
+  if (t.tunnelEnded && (t.code == LIBSSH2_ERROR_SOCKET_RECV || t.code == LIBSSH2_ERROR_NONE)) return std::nullopt;
+  return error("ssh: connection lost: " + failureCause(t));
+}
 
 result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& ctx, tunnel& t, const std::string& user,
                                                                 const std::string& hostKey) {
@@ -516,12 +598,15 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   libssh2_session_set_blocking(s.session, 0);
   setCallback(s.session, LIBSSH2_CALLBACK_SEND, &impl::sendBytes);
   setCallback(s.session, LIBSSH2_CALLBACK_RECV, &impl::receiveBytes);
+  setCallback(s.session, LIBSSH2_CALLBACK_DISCONNECT, &impl::disconnected);
   preferAlgorithms(s.session);
 
+  // Until it succeeds, any goodbye to the server is not waited for.
+  s.failed = true;
   auto failed = [](std::string cause) { return fail("ssh: handshake failed: " + cause); };
   auto shaken = s.drive(ctx, [&] { return libssh2_session_handshake(s.session, s.placeholder.get()); });
   if (!shaken) return fail(shaken.error().wrap("ssh: handshake failed: "));
-  if (*shaken != 0) return failed(s.lastError());
+  if (*shaken != 0) return failed(s.failureCause());
 
   std::size_t keyLength = 0;
   int keyType = 0;
@@ -538,9 +623,10 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
     return libssh2_session_last_errno(s.session);
   });
   if (!asked) return fail(asked.error().wrap("ssh: handshake failed: "));
-  if (*asked != 0) return failed(s.lastError());
+  if (*asked != 0) return failed(s.failureCause());
   if (!libssh2_userauth_authenticated(s.session))
     return failed("ssh: unable to authenticate, attempted methods [none], no supported methods remain");
+  s.failed = false;
   return std::unique_ptr<sshConnection>(new sshConnection(std::move(state)));
 }
 
@@ -555,8 +641,11 @@ result<std::unique_ptr<sshChannel>> sshConnection::openSession(const context& ct
                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
     return channel ? 0 : libssh2_session_last_errno(s.session);
   });
-  if (!opened) return fail(opened.error());
-  if (*opened != 0) return fail("ssh: " + s.lastError());
+  if (!opened) return fail(sessionWaitFailure(opened.error()));
+  if (*opened != 0) {
+    s.failed = true;
+    return fail(s.callFailure());
+  }
   return std::make_unique<sshChannel>(std::make_unique<sshChannel::impl>(s, channel));
 }
 

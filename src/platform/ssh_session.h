@@ -29,6 +29,23 @@ struct remoteEnd {
 
 enum class reply { accepted, refused };
 
+// The transport as the SSH client saw it when a call failed.
+struct transportState {
+  std::optional<error> tunnelFailure;        // the tunnel's stream failed
+  bool tunnelEnded = false;                  // no more bytes will arrive
+  int code = 0;                              // libssh2's last error code
+  std::string message;                       // and its message
+  std::optional<std::string> serverGoodbye;  // the server's words, when it disconnected
+};
+
+// Why the connection failed, in words: the tunnel's failure when it failed,
+// else what libssh2's error code means, else libssh2's message.
+std::string failureCause(const transportState& t);
+// A session cut off before its end, as an error ("ssh: connection lost: "
+// and the cause); none for a tunnel that the service ended in order, which
+// leaves the session without an exit status as an interrupt does.
+std::optional<error> connectionLoss(const transportState& t);
+
 class sshConnection {
  public:
   // The client handshake over `t` under ctx (whose deadline bounds it): the

@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/safe_text.h"
 #include "platform/event_loop.h"
 #include "platform/net.h"
 
@@ -35,8 +39,10 @@ constexpr std::size_t readBlock = 256 * 1024;
 // default costs a system call per 4 KiB of SSH traffic.
 constexpr std::size_t frameBuffer = 64 * 1024;
 // Closing allows 5 s to send the close frame and 5 s for the answer; Beast
-// does both in one operation, so they share one bound.
+// does both in one operation, so they share one bound. After a failure the
+// close is a courtesy that a silent service must not turn into a wait.
 constexpr auto closeTime = std::chrono::seconds(10);
+constexpr auto briefCloseTime = std::chrono::seconds(1);
 
 error dialError(const error& cause) { return cause.wrap("failed to WebSocket dial: "); }
 
@@ -53,7 +59,7 @@ struct tunnel::impl {
   virtual void read(readDone done) = 0;
   virtual void write(std::string message, writeDone done) = 0;
   virtual void forgetHandlers() = 0;
-  virtual void close() = 0;
+  virtual void close(closeWait wait) = 0;
   virtual void drop() = 0;
 };
 
@@ -73,10 +79,10 @@ class wsTunnel final : public tunnel::impl {
   // Connection, TLS when asked for, and the upgrade, all under `opening`.
   std::optional<dialFailure> open(const context& opening, const parsedUrl& url, const std::vector<httpHeader>& headers,
                                   const proxySettings& proxies) {
-    if (auto connected = connectTcp(opening, tcp(), url, proxies); !connected)
-      return dialFailure{0, dialError(connected.error())};
+    auto connected = connectTcp(opening, tcp(), url, proxies);
+    if (!connected) return dialFailure{0, dialError(connected.error())};
     if constexpr (std::is_same_v<Next, tlsStream>) {
-      if (auto secured = handshakeTls(opening, ws_.next_layer(), url); !secured)
+      if (auto secured = handshakeTls(opening, ws_.next_layer(), url, *connected); !secured)
         return dialFailure{0, dialError(secured.error())};
     }
     return upgrade(opening, url, headers);
@@ -93,7 +99,10 @@ class wsTunnel final : public tunnel::impl {
     ws_.async_handshake(response, url.hostHeader, url.target, [&](const error_code& ec) { upgraded = ec; });
     auto waited = runUntil(opening, [&] { return upgraded.has_value(); }, [&] { tcp().close(); });
     if (!waited) return dialFailure{0, dialError(waited.error())};
-    if (!*upgraded) return std::nullopt;
+    if (!*upgraded) {
+      if (auto unasked = unaskedChoice(response)) return dialFailure{0, dialError(error(*unasked))};
+      return std::nullopt;
+    }
     if (response.result_int() != 0)
       return dialFailure{static_cast<int>(response.result_int()), error("the service refused the upgrade")};
     closedBeforeAnswer_ = *upgraded == asio::error::eof || *upgraded == beast::http::error::end_of_stream ||
@@ -107,9 +116,12 @@ class wsTunnel final : public tunnel::impl {
   void bind(const context& ctx, keepalive timing) {
     cancelled_ = ctx.onCancel([this] { drop(); });
     timing_ = timing;
-    lastSent_ = lastHeard_ = clock::now();
+    lastSent_ = lastHeard_ = lastMoved_ = clock::now();
     // Pongs, pings and the close frame count as signs of life as much as data.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = clock::now(); });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      lastHeard_ = clock::now();
+      if (kind == websocket::frame_type::close) closeHeard_ = true;
+    });
     scheduleCheck();
   }
 
@@ -144,10 +156,12 @@ class wsTunnel final : public tunnel::impl {
     }
     message_ = std::move(message);
     ++pending_;
-    lastSent_ = clock::now();
+    writing_ = true;
+    lastSent_ = lastMoved_ = clock::now();
     ws_.async_write(asio::buffer(message_), [this](const error_code& ec, std::size_t) {
       --pending_;
-      lastSent_ = clock::now();
+      writing_ = false;
+      lastSent_ = lastMoved_ = clock::now();
       auto handler = std::exchange(writeHandler_, nullptr);
       if (ec && !failure_) failure_ = error("websocket: " + causeText(ec));
       if (handler) handler(ec ? status(fail(*failure_)) : status());
@@ -159,7 +173,7 @@ class wsTunnel final : public tunnel::impl {
     writeHandler_ = nullptr;
   }
 
-  void close() override {
+  void close(closeWait wait) override {
     if (state_ == live && ws_.is_open()) {
       state_ = closing;
       bool closed = false;
@@ -168,7 +182,8 @@ class wsTunnel final : public tunnel::impl {
         --pending_;
         closed = true;
       });
-      (void)runUntil(context::background().withTimeout(closeTime), [&] { return closed; }, [this] { drop(); });
+      auto bound = wait == closeWait::full ? closeTime : briefCloseTime;
+      (void)runUntil(context::background().withTimeout(bound), [&] { return closed; }, [this] { drop(); });
     }
     drop();
     drain();
@@ -196,12 +211,28 @@ class wsTunnel final : public tunnel::impl {
     ws_.read_message_max(0);  // no limit: messages are streamed, never held whole
   }
 
-  // A close frame of 1000 or 1001 is the end of the stream; anything else fails it.
+  // The program offers no extension and no subprotocol, so an answer that
+  // names one speaks a protocol that this side does not (Beast would even
+  // switch compression on for an extension it never offered).
+  static std::optional<std::string> unaskedChoice(const websocket::response_type& response) {
+    namespace http = beast::http;
+    for (auto [field, kind] : {std::pair{http::field::sec_websocket_extensions, "an extension"},
+                               std::pair{http::field::sec_websocket_protocol, "a subprotocol"}}) {
+      if (auto found = response.find(field); found != response.end())
+        return std::string("the service chose ") + kind + " that was not offered: " + safeLine(found->value());
+    }
+    return std::nullopt;
+  }
+
+  // A close frame of 1000 or 1001 is the end of the stream; anything else fails
+  // it. A service that drops the connection right after its close frame makes
+  // Beast report the failed answer, but the frame says what happened.
   result<std::string_view> readEnd(const error_code& ec) {
-    if (ec == websocket::error::closed) {
+    if (ec == websocket::error::closed || closeHeard_) {
       auto code = ws_.reason().code;
       if (code == websocket::close_code::normal || code == websocket::close_code::going_away) return std::string_view();
-      failure_ = error("websocket: close " + std::to_string(code) + " " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+      std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+      failure_ = error("websocket: close " + std::to_string(code) + (reason.empty() ? "" : " " + safeLine(reason)));
     } else if (!failure_) {
       failure_ = error("websocket: " + causeText(ec));
     }
@@ -234,13 +265,33 @@ class wsTunnel final : public tunnel::impl {
     });
   }
 
-  // A read that has waited too long with nothing heard means a dead path;
-  // otherwise a quiet sending side gets a ping.
+  // The bytes this side has written that the service has not yet acknowledged:
+  // when they stay the same, a write is waiting for a service that reads
+  // nothing. Nothing when the system cannot say.
+  std::optional<int> unacknowledged() {
+    int queued = 0;
+    if (::ioctl(tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+  }
+
+  // A read that has waited too long with nothing heard, or a write that has
+  // moved nothing for as long, means a dead path; otherwise a quiet sending
+  // side gets a ping. While a write is under way, it alone decides: Beast
+  // holds back a read that has met a ping until the pong can go out after it.
   void checkLife() {
     auto now = clock::now();
-    if (reading_ && now - std::max(lastHeard_, readSince_) >= timing_.deadAfter) {
+    if (reading_ && !writing_ && now - std::max(lastHeard_, readSince_) >= timing_.deadAfter) {
       failure_ = error("tunnel: no answer from the service for " + wholeSeconds(timing_.deadAfter) + " s");
       return drop();
+    }
+    if (writing_) {
+      auto queued = unacknowledged();
+      if (queued && queued != lastQueued_) lastMoved_ = now;
+      lastQueued_ = queued;
+      if (now - lastMoved_ >= timing_.deadAfter) {
+        failure_ = error("tunnel: the service took no data for " + wholeSeconds(timing_.deadAfter) + " s");
+        return drop();
+      }
     }
     if (pinging_ || now - lastSent_ < timing_.pingAfter) return;
     pinging_ = true;
@@ -281,7 +332,11 @@ class wsTunnel final : public tunnel::impl {
   keepalive timing_;
   asio::steady_timer check_{eventLoop()};
   clock::time_point lastSent_, lastHeard_, readSince_;
+  clock::time_point lastMoved_;        // a write last began, ended or moved bytes out
+  std::optional<int> lastQueued_;      // what the system held unacknowledged at the last check
   bool reading_ = false;
+  bool writing_ = false;
+  bool closeHeard_ = false;  // the service's close frame has come
   bool pinging_ = false;
   bool closedBeforeAnswer_ = false;
 };
@@ -338,12 +393,12 @@ std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& 
 }
 
 tunnel::tunnel(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
-tunnel::~tunnel() { impl_->close(); }
+tunnel::~tunnel() { impl_->close(closeWait::full); }
 
 void tunnel::read(readDone done) { impl_->read(std::move(done)); }
 void tunnel::write(std::string message, writeDone done) { impl_->write(std::move(message), std::move(done)); }
 void tunnel::forgetHandlers() { impl_->forgetHandlers(); }
-void tunnel::close() { impl_->close(); }
+void tunnel::close(closeWait wait) { impl_->close(wait); }
 void tunnel::drop() { impl_->drop(); }
 
 }  // namespace tw::platform

@@ -24,14 +24,18 @@ struct dialFailure {
 // How the tunnel keeps a quiet connection alive and tells a dead one. Proxies
 // and load balancers on the way drop a connection that carries nothing for
 // about a minute, so a ping goes out whenever nothing was sent for
-// `pingAfter`; the service answers each. When nothing at all (data or pong)
-// has come while a read waited for `deadAfter`, three pings in a row, the
-// path is dead and the stream fails.
+// `pingAfter`; the service answers each. When nothing at all (data, ping,
+// pong or close) has come while a read waited for `deadAfter`, three pings in
+// a row, the path is dead and the stream fails. So it does when a write has
+// moved no byte towards the service for `deadAfter`, whatever arrives
+// meanwhile: a service that pings but no longer reads holds an upload forever.
 struct keepalive {
   std::chrono::steady_clock::duration pingAfter = std::chrono::seconds(20);
   std::chrono::steady_clock::duration deadAfter = std::chrono::seconds(60);
   std::chrono::steady_clock::duration checkEvery = std::chrono::seconds(1);
 };
+
+enum class closeWait { full, brief };
 
 // Every operation runs on the event loop; at most one read and one write are
 // under way at a time. Message boundaries mean nothing: reads run on across
@@ -39,7 +43,8 @@ struct keepalive {
 class tunnel {
  public:
   // Opens `url` (ws or wss) with the extra request headers, offering no
-  // subprotocol and no extension; a redirect is an answer like any other. The
+  // subprotocol and no extension, and refusing an upgrade that names one
+  // anyway; a redirect is an answer like any other. The
   // opening has `openTimeout` within ctx. The tunnel stays bound to ctx: when
   // ctx is cancelled the connection is dropped at once, without a close frame.
   // A connection handed over by the HTTP transport carries the upgrade when
@@ -55,7 +60,9 @@ class tunnel {
 
   // The bytes that arrived (valid during the call only), an empty view at the
   // end of the stream (a close frame with 1000 or 1001), or why the stream
-  // failed: "tunnel: no answer from the service for 60 s" for a dead path.
+  // failed: "tunnel: no answer from the service for 60 s" or "tunnel: the
+  // service took no data for 60 s" for a dead path, "websocket: close 1011"
+  // and the reason (made printable on one line) for another close.
   using readDone = std::function<void(result<std::string_view>)>;
   using writeDone = std::function<void(status)>;
 
@@ -66,8 +73,10 @@ class tunnel {
   void forgetHandlers();
 
   // The polite end: a close frame with status 1000 and the service's answering
-  // close, within 5 s each; then the connection is dropped. Safe to repeat.
-  void close();
+  // close, within 5 s each (closeWait::full), or within about a second in all
+  // (closeWait::brief: after a failure, when the service may have stopped
+  // answering); then the connection is dropped. Safe to repeat.
+  void close(closeWait wait = closeWait::full);
   // Drops the connection at once.
   void drop();
 

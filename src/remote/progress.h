@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,22 +14,30 @@ namespace tw {
 
 enum class progressDisplay { shown, hidden };
 
+// The columns of the terminal that the line is drawn on, when they are known.
+using columnCount = std::function<std::optional<int>()>;
+// Those of the terminal on standard error.
+std::optional<int> standardErrorColumns();
+
 class progressLine {
  public:
   using clock = std::chrono::steady_clock;
 
   // `total` when the size is known (an upload); a download shows bytes and rate only.
+  // The width is read again at every redraw, so the line follows a resized window.
   progressLine(platform::byteSink& terminal, std::string name, std::optional<std::uint64_t> total,
-               progressDisplay display);
+               progressDisplay display, columnCount columns = standardErrorColumns);
   ~progressLine();  // clears the line
   progressLine(const progressLine&) = delete;
   progressLine& operator=(const progressLine&) = delete;
 
   void add(std::uint64_t bytes);
 
-  // The line for `done` bytes after `elapsed`, as drawn; for tests.
+  // The line for `done` bytes after `elapsed`, as drawn on a terminal of
+  // `columns` (80 when it is not known): on one line, and narrower than the
+  // terminal, so that it never wraps; for tests.
   static std::string render(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total,
-                            clock::duration elapsed);
+                            clock::duration elapsed, std::optional<int> columns);
 
  private:
   void draw(clock::time_point now);
@@ -37,6 +46,7 @@ class progressLine {
   std::string name_;
   std::optional<std::uint64_t> total_;
   bool shown_;
+  columnCount columns_;
   bool drawn_ = false;
   std::uint64_t done_ = 0;
   clock::time_point started_ = clock::now();

@@ -22,6 +22,9 @@ using platform::windowSize;
 
 constexpr auto openTimeout = 14s;
 constexpr auto handshakeTimeout = 12s;
+// The session channel's opening and each request before the command or the
+// shell runs: a server that never answers one must not hold the program.
+constexpr auto requestTimeout = 12s;
 const std::string sshUser = "guest";
 const std::string terminalType = "xterm-256color";
 // ECHO (opcode 53) set to 1, then the end of the list (opcode 0).
@@ -69,6 +72,15 @@ outcome ending(const platform::remoteEnd& end) {
   return outcome::ok(0);
 }
 
+// A step of the session's start that the server did not answer in time says
+// which; any other failure stays as it was.
+error unanswered(error e, std::string_view step) {
+  if (!e.deadlineExceeded || e.cancelled) return e;
+  e.message = "ssh: no answer to the " + std::string(step) + " within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(requestTimeout).count()) + " s";
+  return e;
+}
+
 // The streams of one remote session.
 struct sessionStreams {
   byteSource input;
@@ -82,8 +94,8 @@ outcome waitForEnd(const context& ctx, platform::sshChannel& channel, const sess
 
 outcome runCommand(const context& ctx, platform::sshChannel& channel, const std::string& command,
                    const sessionStreams& streams) {
-  auto started = channel.exec(ctx, command);
-  if (!started) return outcome::failed(started.error());
+  auto started = channel.exec(ctx.withTimeout(requestTimeout), command);
+  if (!started) return outcome::failed(unanswered(started.error(), "exec request"));
   if (*started == reply::refused) return outcome::failed(error("ssh: command " + command + " failed"));
   return waitForEnd(ctx, channel, streams);
 }
@@ -124,16 +136,16 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
     streams.input.filter = &escapes;
   }
 
-  auto pty = channel.requestPty(ctx, terminalType, size, terminalModes);
-  if (!pty) return outcome::failed(pty.error());
+  auto pty = channel.requestPty(ctx.withTimeout(requestTimeout), terminalType, size, terminalModes);
+  if (!pty) return outcome::failed(unanswered(pty.error(), "pty-req request"));
   if (*pty == reply::refused) return outcome::failed(error("ssh: pty-req failed"));
 
   platform::windowFollower follower([&] {
     if (auto now = usable(platform::terminalSize(input.fd))) channel.windowChange(*now);
   });
 
-  auto shell = channel.shell(ctx);
-  if (!shell) return outcome::failed(shell.error());
+  auto shell = channel.shell(ctx.withTimeout(requestTimeout));
+  if (!shell) return outcome::failed(unanswered(shell.error(), "shell request"));
   if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
   platform::remoteEnd end = channel.run(ctx, streams.input, streams.output, streams.errors);
   outcome ended = ending(end);
@@ -142,9 +154,23 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
   return ended;
 }
 
-// Opening, handshake and session. The tunnel, the connection and the channel
+// Handshake and session over an open tunnel. The connection and the channel
 // are released in the reverse order on every way out: the channel is closed,
-// then the connection, then the tunnel with its close frame.
+// then the connection.
+outcome runOver(platform::tunnel& tunnel, const context& ctx, const std::string& hostKey, const std::string& command,
+                const sessionStreams& streams, bool watched) {
+  auto connection = platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey);
+  if (!connection) return outcome::failed(connection.error());
+
+  auto channel = (*connection)->openSession(ctx.withTimeout(requestTimeout));
+  if (!channel) return outcome::failed(unanswered(channel.error(), "session channel open"));
+
+  if (command.empty()) return runTerminal(ctx, **channel, streams, watched);
+  return runCommand(ctx, **channel, command, streams);
+}
+
+// Opening, then the session; last the tunnel closes with its close frame,
+// briefly after a failure.
 outcome connectAndRun(const leasedMachine& machine, const context& ctx, const std::string& hostKey,
                       const std::string& command, const sessionStreams& streams) {
   std::vector<platform::httpHeader> headers{
@@ -165,14 +191,9 @@ outcome connectAndRun(const leasedMachine& machine, const context& ctx, const st
     return outcome::failed(tunnel.error().err);
   }
 
-  auto connection = platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), **tunnel, sshUser, hostKey);
-  if (!connection) return outcome::failed(connection.error());
-
-  auto channel = (*connection)->openSession(ctx);
-  if (!channel) return outcome::failed(channel.error());
-
-  if (command.empty()) return runTerminal(ctx, **channel, streams, machine.watched);
-  return runCommand(ctx, **channel, command, streams);
+  outcome ended = runOver(**tunnel, ctx, hostKey, command, streams, machine.watched);
+  (*tunnel)->close(ended.err ? platform::closeWait::brief : platform::closeWait::full);
+  return ended;
 }
 
 }  // namespace

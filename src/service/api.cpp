@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/json_reader.h"
-#include "service/safe_text.h"
+#include "core/safe_text.h"
 
 namespace tw {
 

@@ -151,3 +151,13 @@ def test_every_session_escape_has_an_entry(tags):
 def test_exit_statuses(tags):
     interrupted = re.search(r"interruptedStatus = (\d+);", source("entry.cpp")).group(1)
     assert tags["EXIT STATUS"] == ["0", "1", "status", interrupted, "128+N", "255"]
+
+
+def test_the_keepalive_and_the_dead_path_are_described_with_the_programs_own_times(sections):
+    header = source("platform/websocket.h")
+    times = {name: re.search(name + r" = std::chrono::seconds\((\d+)\)", header).group(1)
+             for name in ("pingAfter", "deadAfter")}
+    text = " ".join(sections["DESCRIPTION"].split())
+    assert f"sent nothing on it for {times['pingAfter']} seconds it sends a ping" in text
+    assert f"nothing has come back for {times['deadAfter']} seconds" in text
+    assert f"taken nothing of what was sent for {times['deadAfter']} seconds" in text

@@ -7,7 +7,7 @@
 
 #include "core/unicode.h"
 #include "fuzz_check.h"
-#include "service/safe_text.h"
+#include "core/safe_text.h"
 
 namespace tw::fuzz {
 namespace {

@@ -99,6 +99,22 @@ TEST(UnicodeTable, WhiteSpaceIsTheUnicodeProperty) {
   }
 }
 
+TEST(UnicodeTable, ColumnWidthIsTwoForWideZeroForCombiningMarks) {
+  struct widthCase {
+    char32_t code;
+    int columns;
+  };
+  const widthCase cases[] = {
+      {U'a', 1},    {0xE9, 1},    {0x20AC, 1},  {0x3B1, 1},   {0xFFFD, 1},  {0xFF61, 1},  // halfwidth katakana
+      {0x4E00, 2},  {0x3042, 2},  {0xAC00, 2},  {0xFF21, 2},  {0x3001, 2},  {0x1F600, 2}, {0x20000, 2},
+      {0x301, 0},   {0x20DD, 0},  {0x5B0, 0},   {0xFE0F, 0},  {0x903, 1},   // a spacing mark is not zero
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code));
+    EXPECT_EQ(columnWidth(c.code), c.columns);
+  }
+}
+
 TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   struct trimCase {
     std::string text;

@@ -298,6 +298,30 @@ TEST(httpFailures, transportCausesInTheirOwnWords) {
   EXPECT_EQ(post.error().message, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+// After the proxy's CONNECT, TLS runs with the origin through it: its
+// failures name the proxy as the proxy's own refusals do, whose words are
+// shown and never obeyed.
+TEST(httpFailures, throughAProxyTheErrorsNameIt) {
+  struct row {
+    std::string proxyAnswer, after;
+  };
+  for (const auto& [answer, after] : std::vector<row>{
+           {"HTTP/1.1 200 Connection established\r\n\r\n", "tls: unexpected EOF"},
+           {"HTTP/1.1 403 Forbidden \xe2\x80\xae\xff\r\n\r\n", "CONNECT origin.test:443: 403 Forbidden \\u202e\xEF\xBF\xBD"},
+       }) {
+    scriptedServer proxy([&](int fd, scriptedServer& s) {
+      if (s.answerEach(fd, answer).empty()) return;
+      ::shutdown(fd, SHUT_WR);
+      awaitClose(fd);
+    });
+    std::string shown = "proxy 127.0.0.1:" + std::to_string(proxy.port());
+    proxySettings settings{proxyVariable{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}, {}, {}};
+    auto got = newHttpTransport(settings)->exchange(context::background(), get("https://origin.test/v1/me"), 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "Get \"https://origin.test/v1/me\": " + shown + ": " + after);
+  }
+}
+
 TEST(httpFailures, deadlineAndInterruptEndTheExchangeAndKeepTheirFlags) {
   // Answers nothing, or only the head of a response, and waits for the client to give up.
   scriptedServer silent([](int fd, scriptedServer& s) {

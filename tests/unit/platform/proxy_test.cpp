@@ -63,10 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
         routeCase{"plain", "http://127.0.0.1:3128", "", "rental.example", "443", "proxy 127.0.0.1:3128", ""},
         routeCase{"noScheme", "proxy.corp:8080", "", "rental.example", "443", "proxy proxy.corp:8080", ""},
         routeCase{"defaultPort", "http://proxy.corp", "", "rental.example", "443", "proxy proxy.corp:1080", ""},
+        routeCase{"emptyPortIsTheDefault", "http://proxy.corp:", "", "rental.example", "443", "proxy proxy.corp:1080", ""},
+        routeCase{"emptyPortNoScheme", "proxy.corp:/", "", "rental.example", "443", "proxy proxy.corp:1080", ""},
+        routeCase{"emptyPortIpv6", "http://[::1]:", "", "rental.example", "443", "proxy [::1]:1080", ""},
         routeCase{"pathIgnored", "http://proxy.corp:3128/", "", "rental.example", "443", "proxy proxy.corp:3128", ""},
         routeCase{"ipv6", "http://[::1]:3128", "", "rental.example", "443", "proxy [::1]:3128", ""},
         routeCase{"credentials", "http://us%40er:p%3Ass@proxy.corp:3128", "", "rental.example", "443",
                   "proxy proxy.corp:3128", "Basic dXNAZXI6cDpzcw=="},
+        // A password may hold "/", "?", "#", "@" and even "://"; it ends at the last "@".
+        routeCase{"slashInPassword", "http://user:S3cr/3tPw@proxy.corp:3128", "", "rental.example", "443",
+                  "proxy proxy.corp:3128", "Basic dXNlcjpTM2NyLzN0UHc="},
+        routeCase{"queryInPassword", "http://user:S3cr?3tPw@proxy.corp:3128/", "", "rental.example", "443",
+                  "proxy proxy.corp:3128", "Basic dXNlcjpTM2NyPzN0UHc="},
+        routeCase{"hashInPassword", "http://user:S3cr#3tPw@proxy.corp", "", "rental.example", "443",
+                  "proxy proxy.corp:1080", "Basic dXNlcjpTM2NyIzN0UHc="},
+        routeCase{"digitsThenSlash", "http://user:12345/S3cr3tPw@proxy.corp:3128", "", "rental.example", "443",
+                  "proxy proxy.corp:3128", "Basic dXNlcjoxMjM0NS9TM2NyM3RQdw=="},
+        routeCase{"schemeInPassword", "user:S3cr://3tPw@proxy.corp:3128", "", "rental.example", "443",
+                  "proxy proxy.corp:3128", "Basic dXNlcjpTM2NyOi8vM3RQdw=="},
+        routeCase{"atInPassword", "http://user:S3@cr@proxy.corp:3128", "", "rental.example", "443",
+                  "proxy proxy.corp:3128", "Basic dXNlcjpTM0Bjcg=="},
         routeCase{"loopbackIsProxiedToo", "http://proxy.corp:3128", "", "127.0.0.1", "8080", "proxy proxy.corp:3128",
                   ""},
         routeCase{"starBypassesAll", "http://proxy.corp:3128", "*", "rental.example", "443", "", ""},
@@ -94,7 +110,13 @@ TEST(proxyFor, aMalformedVariableIsAnErrorThatShowsNoCredentials) {
   for (const auto& [value, message] : std::vector<row>{
            {"https://user:secret@p:1", "proxy variable https_proxy: https:// proxies are not supported; give an http:// proxy URL"},
            {"socks5://p:1", "proxy variable https_proxy: unsupported proxy scheme \"socks5\""},
+           {"socks5://user:se/cret@p:1", "proxy variable https_proxy: unsupported proxy scheme \"socks5\""},
            {"http://user:secret@:1", "proxy variable https_proxy: no host in request URL"},
+           {"http://user:sec/ret@", "proxy variable https_proxy: no host in request URL"},
+           {"http://user:sec/ret@p:port", "proxy variable https_proxy: invalid port \":port\" after host"},
+           {"user:sec://ret@p:99999/", "proxy variable https_proxy: invalid port \":99999\" after host"},
+           {"http://user:sec?ret@[::1", "proxy variable https_proxy: missing ']' in host"},
+           {"http://user:sec@ret@p q:1", "proxy variable https_proxy: invalid character \" \" in host name"},
            {"http://p:99999", "proxy variable https_proxy: invalid port \":99999\" after host"},
            {"http://p:port", "proxy variable https_proxy: invalid port \":port\" after host"},
            {"http://us%zzer:secret@p:1", "proxy variable https_proxy: malformed escape in the user name or password"},
@@ -103,7 +125,7 @@ TEST(proxyFor, aMalformedVariableIsAnErrorThatShowsNoCredentials) {
     auto route = proxyFor(proxiesFrom(tableOf({{"https_proxy", value}})), true, "h", "443");
     ASSERT_FALSE(route) << value;
     EXPECT_EQ(route.error().message, message);
-    EXPECT_EQ(route.error().message.find("secret"), std::string::npos);
+    for (auto part : {"secret", "sec", "ret"}) EXPECT_EQ(route.error().message.find(part), std::string::npos) << part;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <libssh2.h>
+
 #include "platform/websocket.h"
 #include "websocket_server.h"
 
@@ -45,6 +47,65 @@ TEST(sshHandshake, aStreamThatEndsFailsAtOnce) {
     EXPECT_FALSE(connection.error().deadlineExceeded) << connection.error().message;
   }
 }
+
+// A tunnel that fails in the handshake says why, rather than what libssh2
+// made of the missing bytes.
+TEST(sshHandshake, aFailedTunnelGivesItsOwnError) {
+  fakeServer server({{step::binary, "SSH-2.0-fake\r\n"}, {step::close, "backend \x1b[2Jgone", 1011}});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  auto connection = sshConnection::handshake(context::background().withTimeout(5s), *t, "guest", anyKey);
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().message, "ssh: handshake failed: websocket: close 1011 backend \\u001b[2Jgone");
+}
+
+struct lossCase {
+  const char* name;
+  transportState state;
+  std::optional<std::string> message;  // none: the session just ends without its status
+};
+
+void PrintTo(const lossCase& c, std::ostream* os) { *os << c.name; }
+
+class connectionLossTable : public ::testing::TestWithParam<lossCase> {};
+
+TEST_P(connectionLossTable, saysWhatBrokeAndLeavesACleanEndAlone) {
+  const lossCase& c = GetParam();
+  auto loss = connectionLoss(c.state);
+  ASSERT_EQ(loss.has_value(), c.message.has_value()) << (loss ? loss->message : "");
+  if (loss) {
+    EXPECT_EQ(loss->message, *c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    transport, connectionLossTable,
+    ::testing::Values(
+        lossCase{"cleanEnd", {std::nullopt, true, LIBSSH2_ERROR_SOCKET_RECV, "transport read", std::nullopt}, std::nullopt},
+        lossCase{"tunnelFailed",
+                 {error("websocket: close 1011 gone"), true, LIBSSH2_ERROR_SOCKET_RECV, "transport read", std::nullopt},
+                 "ssh: connection lost: websocket: close 1011 gone"},
+        lossCase{"deadPath",
+                 {error("tunnel: no answer from the service for 60 s"), true, LIBSSH2_ERROR_SOCKET_RECV, "", std::nullopt},
+                 "ssh: connection lost: tunnel: no answer from the service for 60 s"},
+        lossCase{"badTag", {std::nullopt, false, LIBSSH2_ERROR_DECRYPT, "transport read", std::nullopt},
+                 "ssh: connection lost: a packet failed to decrypt"},
+        lossCase{"badMac", {std::nullopt, false, LIBSSH2_ERROR_INVALID_MAC, "transport read", std::nullopt},
+                 "ssh: connection lost: a packet failed its integrity check"},
+        lossCase{"badLength", {std::nullopt, false, LIBSSH2_ERROR_OUT_OF_BOUNDARY, "transport read", std::nullopt},
+                 "ssh: connection lost: a packet length out of bounds"},
+        lossCase{"protocol", {std::nullopt, false, LIBSSH2_ERROR_PROTO, "transport read", std::nullopt},
+                 "ssh: connection lost: protocol error"},
+        lossCase{"strictKex",
+                 {std::nullopt, false, LIBSSH2_ERROR_SOCKET_DISCONNECT, "strict KEX violation: unexpected packet type",
+                  std::nullopt},
+                 "ssh: connection lost: strict KEX violation: unexpected packet type"},
+        lossCase{"serverGoodbye",
+                 {std::nullopt, false, LIBSSH2_ERROR_SOCKET_DISCONNECT, "socket disconnect", "bye\x1b]0;x\x07\nnow"},
+                 "ssh: connection lost: the server disconnected: bye\\u001b]0;x\\u0007\\u000anow"},
+        lossCase{"unknownCode", {std::nullopt, false, -99, "transport read", std::nullopt},
+                 "ssh: connection lost: libssh2 error -99"}),
+    [](const ::testing::TestParamInfo<lossCase>& info) { return info.param.name; });
 
 TEST(sshHandshake, anInterruptIsTheCancellation) {
   fakeServer server({});

@@ -1,12 +1,15 @@
 // A WebSocket server on the tests' own event loop, for the tunnel's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,7 +30,11 @@ using tcp = asio::ip::tcp;
 
 struct step {
   // stall: from here on neither reads nor writes, so not even pings are answered.
-  enum kind { binary, text, close, stall } what;
+  // pingOnly: from here on reads nothing, but sends a ping every `code` ms.
+  // close: a close frame of status `code` (0: an empty frame) and reason `data`.
+  // closeAndReset: the same frame, then the connection reset without waiting
+  // for the answer.
+  enum kind { binary, text, close, stall, pingOnly, closeAndReset } what;
   std::string data;
   std::uint16_t code = 0;
 };
@@ -49,6 +56,7 @@ class fakeServer {
   ~fakeServer() {
     error_code ignored;
     acceptor_.close(ignored);
+    pinger_.cancel();
     if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
     auto& loop = eventLoop();
     loop.restart();
@@ -58,6 +66,8 @@ class fakeServer {
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/ssh"; }
 
+  // Headers added to the answer that completes the upgrade.
+  std::vector<std::pair<http::field, std::string>> upgradeHeaders;
   http::request<http::string_body> request;  // the opening request
   int requests = 0;
   std::vector<std::string> received;  // the client's messages
@@ -75,6 +85,9 @@ class fakeServer {
       ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++pings;
       });
+      ws_->set_option(websocket::stream_base::decorator([this](websocket::response_type& response) {
+        for (const auto& [field, value] : upgradeHeaders) response.set(field, value);
+      }));
       ws_->async_accept(request, [this](const error_code& accepted) {
         if (accepted) return end();
         play(0);
@@ -94,8 +107,11 @@ class fakeServer {
     if (i == script_.size()) return readAll();
     const step& s = script_[i];
     if (s.what == step::stall) return;
+    if (s.what == step::pingOnly) return pingEvery(std::chrono::milliseconds(s.code));
+    if (s.what == step::closeAndReset) return closeAndReset(s);
     if (s.what == step::close) {
-      ws_->async_close(websocket::close_reason(s.code), [this](const error_code&) { end(); });
+      websocket::close_reason reason(static_cast<websocket::close_code>(s.code), s.data);
+      ws_->async_close(reason, [this](const error_code&) { end(); });
       return;
     }
     ws_->text(s.what == step::text);
@@ -118,6 +134,28 @@ class fakeServer {
     });
   }
 
+  void closeAndReset(const step& s) {
+    frame_ = {'\x88', static_cast<char>(2 + s.data.size()), static_cast<char>(s.code >> 8), static_cast<char>(s.code & 0xff)};
+    frame_ += s.data;
+    auto& socket = ws_->next_layer();
+    asio::async_write(socket, asio::buffer(frame_), [this, &socket](const error_code&, std::size_t) {
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      end();
+    });
+  }
+
+  void pingEvery(std::chrono::milliseconds interval) {
+    pinger_.expires_after(interval);
+    pinger_.async_wait([this, interval](const error_code& ec) {
+      if (ec) return;
+      ws_->async_ping({}, [this, interval](const error_code& failed) {
+        if (!failed) pingEvery(interval);
+      });
+    });
+  }
+
   void end() { ended = true; }
 
   tcp::acceptor acceptor_;
@@ -127,6 +165,8 @@ class fakeServer {
   beast::flat_buffer buffer_;
   beast::flat_buffer inbox_;
   http::response<http::string_body> response_{http::status::ok, 11};
+  asio::steady_timer pinger_{eventLoop()};
+  std::string frame_;
 };
 
 inline const std::vector<httpHeader> headers{{"Authorization", "Bearer t"}, {"User-Agent", "Tarnwick/3"}};

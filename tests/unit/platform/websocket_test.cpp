@@ -77,6 +77,50 @@ TEST(tunnel, anyOtherCloseFailsTheStream) {
   EXPECT_TRUE(got.failure);
 }
 
+// The reason is the service's text: shown, never obeyed, and on one line.
+TEST(tunnel, anotherCloseSaysItsStatusAndItsReasonMadePrintable) {
+  struct row {
+    std::uint16_t code;
+    std::string reason, message;
+  };
+  for (const auto& [code, reason, message] : std::vector<row>{
+           {1011, "", "websocket: close 1011"},
+           {0, "", "websocket: close 0"},
+           {4000, "lease ended", "websocket: close 4000 lease ended"},
+           {1011, "\x1b]0;owned\x07\x1b[2J\u202eevil\nline", "websocket: close 1011 \\u001b]0;owned\\u0007\\u001b[2J\\u202eevil\\u000aline"},
+       }) {
+    for (auto how : {step::close, step::closeAndReset}) {
+      if (how == step::closeAndReset && code == 0) continue;  // a raw frame always carries a status
+      fakeServer server({{how, reason, code}});
+      auto t = openTo(server);
+      ASSERT_TRUE(t);
+      auto got = readAll(*t);
+      ASSERT_TRUE(got.failure) << code;
+      EXPECT_EQ(got.failure->message, message) << (how == step::close ? "closed" : "reset after the close");
+    }
+  }
+}
+
+TEST(tunnel, anUpgradeWithAnExtensionOrSubprotocolNotAskedForIsADialError) {
+  struct row {
+    http::field field;
+    std::string value, message;
+  };
+  for (const auto& [field, value, message] : std::vector<row>{
+           {http::field::sec_websocket_extensions, "permessage-deflate",
+            "failed to WebSocket dial: the service chose an extension that was not offered: permessage-deflate"},
+           {http::field::sec_websocket_protocol, "chat\u202e",
+            "failed to WebSocket dial: the service chose a subprotocol that was not offered: chat\\u202e"},
+       }) {
+    fakeServer server({{step::binary, "ab"}, {step::close, "", 1000}});
+    server.upgradeHeaders = {{field, value}};
+    auto opened = tunnel::open(context::background(), 5s, server.url(), headers);
+    ASSERT_FALSE(opened.has_value()) << value;
+    EXPECT_EQ(opened.error().httpStatus, 0);
+    EXPECT_EQ(opened.error().err.message, message);
+  }
+}
+
 TEST(tunnel, aTextMessageFailsTheStreamAndIsAnsweredWith1003) {
   fakeServer server({{step::text, "hello"}});
   auto t = openTo(server);
@@ -179,6 +223,42 @@ TEST(tunnel, aPathThatGoesSilentFailsTheStreamWithinTheBound) {
   EXPECT_EQ(got.failure->message, "tunnel: no answer from the service for 0 s");
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 900ms);
+}
+
+// A service that stops reading holds the upload's write; its pings, and the
+// reads they complete, do not make the path alive.
+TEST(tunnel, anUploadThatMovesNothingFailsAsADeadPathWhateverPingsArrive) {
+  fakeServer server({{step::pingOnly, "", 50}});
+  auto t = openTo(server, context::background(), quick);
+  ASSERT_TRUE(t);
+  std::optional<result<std::string_view>> read;
+  t->read([&](result<std::string_view> r) { read = r; });
+  std::optional<error> failed;
+  auto begun = std::chrono::steady_clock::now();
+  std::function<void()> sendMore = [&] {
+    t->write(std::string(4 * 1024 * 1024, 'u'), [&](status sent) {
+      if (!sent) return void(failed = sent.error());
+      sendMore();
+    });
+  };
+  sendMore();
+  runFor([&] { return failed.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "tunnel: the service took no data for 0 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+// The full close allows the service 10 s to answer; after a failure a
+// service that does not answer holds the program up for a second.
+TEST(tunnel, aCloseAfterAFailureWaitsBrieflyForAServiceThatDoesNotAnswer) {
+  fakeServer server({{step::stall, ""}});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  auto begun = std::chrono::steady_clock::now();
+  t->close(closeWait::brief);
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(tunnel, aRefusalReportsItsStatusOnce) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/websocket_server.h"
 
 namespace tw {
 namespace {
@@ -85,6 +88,26 @@ TEST(ssh, goodHostKeyTriesTheTunnel) {
   EXPECT_EQ(ended.code, 1);
   ASSERT_TRUE(ended.err.has_value());
   EXPECT_EQ(ended.err->message.rfind("failed to WebSocket dial: ", 0), 0u) << ended.err->message;
+}
+
+// After a failure the close frame is a courtesy: a service that does not
+// answer it holds the program up for about a second, not the full 10 s.
+TEST(ssh, aFailedHandshakeClosesTheTunnelBrieflyWhenTheServiceDoesNotAnswer) {
+  using namespace platform::fake;
+  fakeServer server({{step::binary, "SSH-2.0-fake\r\n" + std::string(64, '\xff')}, {step::stall, ""}});
+  client c;
+  std::string url = server.url();  // ws://127.0.0.1:port/v1/ssh
+  c.base = "http" + url.substr(2, url.size() - 2 - std::string("/v1/ssh").size());
+  nothingSink out;
+  leasedMachine machine{c, context::background(), "token", "lease",
+                        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n"};
+  auto begun = std::chrono::steady_clock::now();
+  auto ended = ssh(machine, "true", platform::byteSource{}, out, out);
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(ended.code, 1);
+  ASSERT_TRUE(ended.err.has_value());
+  EXPECT_EQ(ended.err->message.rfind("ssh: handshake failed: ", 0), 0u) << ended.err->message;
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Service text made safe for a terminal: nothing in it can move the cursor,
+// Outside text made safe for a terminal: nothing in it can move the cursor,
 // change colours or hide what follows.
-#include "service/safe_text.h"
+#include "core/safe_text.h"
 
 #include <cstdio>
 
@@ -10,7 +10,12 @@ namespace tw {
 
 namespace {
 
-bool kept(char32_t c) { return c == U' ' || c == U'\n' || c == U'\t' || isPrintableCategory(c); }
+enum class lineBreaks { kept, escaped };
+
+bool kept(char32_t c, lineBreaks breaks) {
+  if (c == U'\n' || c == U'\t') return breaks == lineBreaks::kept;
+  return c == U' ' || isPrintableCategory(c);
+}
 
 void writeCodePoint(std::string& out, char32_t c) {
   char buffer[16];
@@ -18,16 +23,14 @@ void writeCodePoint(std::string& out, char32_t c) {
   out += buffer;
 }
 
-}  // namespace
-
-std::string safeText(std::string_view text) {
+std::string printable(std::string_view text, lineBreaks breaks) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     decodedChar d = decodeUtf8(text);
     if (!d.valid) {
       out += "\xEF\xBF\xBD";  // U+FFFD, a symbol, and so kept
-    } else if (kept(d.code)) {
+    } else if (kept(d.code, breaks)) {
       out.append(text.substr(0, d.length));
     } else {
       writeCodePoint(out, d.code);
@@ -36,5 +39,11 @@ std::string safeText(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string safeText(std::string_view text) { return printable(text, lineBreaks::kept); }
+
+std::string safeLine(std::string_view text) { return printable(text, lineBreaks::escaped); }
 
 }  // namespace tw

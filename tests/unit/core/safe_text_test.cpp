@@ -1,4 +1,4 @@
-#include "service/safe_text.h"
+#include "core/safe_text.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +68,13 @@ TEST(SafeText, EachInvalidByteBecomesAKeptReplacementCharacter) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(safeText(c.text), c.shown);
   }
+}
+
+// A line stays one line: its breaks are shown, the rest as safeText has it.
+TEST(SafeLine, WritesLineBreaksAndTabsAsCodePointsToo) {
+  EXPECT_EQ(safeLine("one\ntwo\tthree"), "one\\u000atwo\\u0009three");
+  for (std::string text : {"\x1b]0;title\x07", "Gr\u00fc\u00dfe \u65e5\u672c", "\xff", "\u202e"})
+    EXPECT_EQ(safeLine(text), safeText(text)) << text;
 }
 
 // Whatever comes in, what goes out is valid UTF-8 of kept characters only, so
