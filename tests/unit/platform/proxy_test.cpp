@@ -70,19 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
         routeCase{"ipv6", "http://[::1]:3128", "", "rental.example", "443", "proxy [::1]:3128", ""},
         routeCase{"credentials", "http://us%40er:p%3Ass@proxy.corp:3128", "", "rental.example", "443",
                   "proxy proxy.corp:3128", "Basic dXNAZXI6cDpzcw=="},
-        // A password may hold "/", "?", "#", "@" and even "://"; it ends at the last "@".
-        routeCase{"slashInPassword", "http://user:S3cr/3tPw@proxy.corp:3128", "", "rental.example", "443",
-                  "proxy proxy.corp:3128", "Basic dXNlcjpTM2NyLzN0UHc="},
-        routeCase{"queryInPassword", "http://user:S3cr?3tPw@proxy.corp:3128/", "", "rental.example", "443",
-                  "proxy proxy.corp:3128", "Basic dXNlcjpTM2NyPzN0UHc="},
-        routeCase{"hashInPassword", "http://user:S3cr#3tPw@proxy.corp", "", "rental.example", "443",
-                  "proxy proxy.corp:1080", "Basic dXNlcjpTM2NyIzN0UHc="},
-        routeCase{"digitsThenSlash", "http://user:12345/S3cr3tPw@proxy.corp:3128", "", "rental.example", "443",
-                  "proxy proxy.corp:3128", "Basic dXNlcjoxMjM0NS9TM2NyM3RQdw=="},
-        routeCase{"schemeInPassword", "user:S3cr://3tPw@proxy.corp:3128", "", "rental.example", "443",
-                  "proxy proxy.corp:3128", "Basic dXNlcjpTM2NyOi8vM3RQdw=="},
-        routeCase{"atInPassword", "http://user:S3@cr@proxy.corp:3128", "", "rental.example", "443",
-                  "proxy proxy.corp:3128", "Basic dXNlcjpTM0Bjcg=="},
         routeCase{"loopbackIsProxiedToo", "http://proxy.corp:3128", "", "127.0.0.1", "8080", "proxy proxy.corp:3128",
                   ""},
         routeCase{"starBypassesAll", "http://proxy.corp:3128", "*", "rental.example", "443", "", ""},
@@ -96,6 +83,28 @@ INSTANTIATE_TEST_SUITE_P(
         routeCase{"portMatches", "http://p:1", "rental.example:443", "rental.example", "443", "", ""},
         routeCase{"portDiffers", "http://p:1", "rental.example:8443", "rental.example", "443", "proxy p:1", ""}),
     [](const ::testing::TestParamInfo<routeCase>& info) { return info.param.name; });
+
+// A password may hold "/", "?", "#", "@" and even "://": the credentials end
+// at the last "@", and only what follows is the proxy's host, looked up.
+TEST(proxyFor, theCredentialsEndAtTheLastAt) {
+  struct row {
+    std::string value, authorization;
+  };
+  for (const auto& [value, authorization] : std::vector<row>{
+           {"http://user:S3cr/3tPw@proxy.corp:3128", "Basic dXNlcjpTM2NyLzN0UHc="},
+           {"http://user:S3cr?3tPw@proxy.corp:3128/", "Basic dXNlcjpTM2NyPzN0UHc="},
+           {"http://user:S3cr#3tPw@proxy.corp:3128", "Basic dXNlcjpTM2NyIzN0UHc="},
+           {"http://user:12345/S3cr3tPw@proxy.corp:3128", "Basic dXNlcjoxMjM0NS9TM2NyM3RQdw=="},
+           {"user:S3cr://3tPw@proxy.corp:3128", "Basic dXNlcjpTM2NyOi8vM3RQdw=="},
+           {"http://user:S3@cr@proxy.corp:3128", "Basic dXNlcjpTM0Bjcg=="},
+       }) {
+    auto route = proxyFor(proxiesFrom(tableOf({{"https_proxy", value}})), true, "rental.example", "443");
+    ASSERT_TRUE(route && route->has_value()) << value;
+    EXPECT_EQ((*route)->shown(), "proxy proxy.corp:3128") << value;
+    EXPECT_EQ((*route)->host, "proxy.corp") << value;
+    EXPECT_EQ((*route)->authorization.value_or(""), authorization) << value;
+  }
+}
 
 TEST(proxyFor, eachOriginKindHasItsOwnVariable) {
   auto settings = proxiesFrom(tableOf({{"http_proxy", "http://plain:1"}}));
