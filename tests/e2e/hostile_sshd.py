@@ -145,10 +145,9 @@ class Protection:
 
     def __init__(self, cipher=None, mac=None, key=b"", iv=b"", mac_key=b""):
         self.cipher, self.mac, self.key, self.iv, self.mac_key = cipher, mac, key, iv, mac_key
-        if cipher and cipher.endswith("-ctr"):
-            self.ctr = Cipher(algorithms.AES(key), modes.CTR(iv))
-            self.stream = None  # made at first use, per direction
         self.etm = bool(mac and mac.endswith("-etm@openssh.com"))
+        self.invocations = 0  # AES-GCM's packet counter, added to the IV's last 8 bytes
+        self.stream = None  # AES-CTR's key stream, which runs on from packet to packet
 
     @property
     def block(self):
@@ -159,10 +158,15 @@ class Protection:
         """Whether the length field stays out of the padding's alignment."""
         return self.cipher is not None and ("gcm" in self.cipher or "chacha" in self.cipher or self.etm)
 
-    def ctr_stream(self, encrypt):
+    def ctr_stream(self):
         if self.stream is None:
-            self.stream = self.ctr.encryptor() if encrypt else self.ctr.decryptor()
+            self.stream = Cipher(algorithms.AES(self.key), modes.CTR(self.iv)).encryptor()
         return self.stream
+
+    def gcm_nonce(self):
+        counter = (int.from_bytes(self.iv[4:], "big") + self.invocations) & (2**64 - 1)
+        self.invocations += 1
+        return self.iv[:4] + counter.to_bytes(8, "big")
 
     def chacha(self, key, seq, counter):
         nonce = struct.pack("<I", counter) + b"\0" * 4 + struct.pack(">Q", seq)
@@ -174,9 +178,7 @@ class Protection:
         if self.cipher is None:
             out, tag = head + inner, b""
         elif "gcm" in self.cipher:
-            nonce = self.iv[:4] + (int.from_bytes(self.iv[4:], "big") + self.invocations).to_bytes(8, "big")
-            self.invocations += 1
-            sealed = AESGCM(self.key).encrypt(nonce, inner, head)
+            sealed = AESGCM(self.key).encrypt(self.gcm_nonce(), inner, head)
             out, tag = head + sealed[:-16], sealed[-16:]
         elif "chacha" in self.cipher:
             main, header = self.key[:32], self.key[32:]
@@ -184,7 +186,7 @@ class Protection:
             out = self.chacha(header, seq, 0).encryptor().update(head) + self.chacha(main, seq, 1).encryptor().update(inner)
             tag = Poly1305.generate_tag(poly_key, out)
         else:
-            stream = self.ctr_stream(encrypt=True)
+            stream = self.ctr_stream()
             if self.etm:
                 out = head + stream.update(inner)
                 tag = hmac.new(self.mac_key, u32(seq) + out, hashlib.sha256).digest()
@@ -195,25 +197,16 @@ class Protection:
             tag = tag[:-1] + bytes([tag[-1] ^ 1])
         return out + tag
 
-    invocations = 0
-
-    def tag_length(self):
-        if self.cipher is None:
-            return 0
-        return 16 if "gcm" in self.cipher or "chacha" in self.cipher else 32
-
     def open(self, seq, recv):
         """Reads one packet with recv(n) and returns its payload."""
-        if self.cipher is None:
-            first = recv(4)
-        elif "gcm" in self.cipher or self.etm:
+        if self.cipher is None or "gcm" in self.cipher or self.etm:
             first = recv(4)
         elif "chacha" in self.cipher:
             enc_head = recv(4)
             first = self.chacha(self.key[32:], seq, 0).decryptor().update(enc_head)
         else:
             enc_first = recv(16)
-            first_block = self.ctr_stream(encrypt=False).update(enc_first)
+            first_block = self.ctr_stream().update(enc_first)
             first = first_block[:4]
         length = struct.unpack(">I", first)[0]
         if length > 256 * 1024:
@@ -222,9 +215,7 @@ class Protection:
             inner = recv(length)
         elif "gcm" in self.cipher:
             body = recv(length + 16)
-            nonce = self.iv[:4] + (int.from_bytes(self.iv[4:], "big") + self.invocations).to_bytes(8, "big")
-            self.invocations += 1
-            inner = AESGCM(self.key).decrypt(nonce, body, first)
+            inner = AESGCM(self.key).decrypt(self.gcm_nonce(), body, first)
         elif "chacha" in self.cipher:
             body, tag = recv(length), recv(16)
             poly_key = self.chacha(self.key[:32], seq, 0).encryptor().update(b"\0" * 32)
@@ -234,9 +225,9 @@ class Protection:
             body, tag = recv(length), recv(32)
             if not hmac.compare_digest(tag, hmac.new(self.mac_key, u32(seq) + first + body, hashlib.sha256).digest()):
                 raise ValueError("bad MAC")
-            inner = self.ctr_stream(encrypt=False).update(body)
+            inner = self.ctr_stream().update(body)
         else:
-            rest = self.ctr_stream(encrypt=False).update(recv(length + 4 - 16))
+            rest = self.ctr_stream().update(recv(length + 4 - 16))
             inner = first_block[4:] + rest
             tag = recv(32)
             if not hmac.compare_digest(tag, hmac.new(self.mac_key, u32(seq) + first + inner, hashlib.sha256).digest()):

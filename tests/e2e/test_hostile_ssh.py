@@ -173,7 +173,8 @@ ROWS = [
     # The tunnel itself.
     row("upgrade-with-an-extension", {}, "tunnel-extension"),
     row("upgrade-with-a-subprotocol", {}, "tunnel-subprotocol"),
-    row("handshake-deadline-close-unanswered", {}, "tunnel-deaf-to-close", at_least=11, slow=True),
+    # The close after the failed handshake waits about a second for the answer.
+    row("handshake-deadline-close-unanswered", {}, "tunnel-deaf-to-close", within=WAIT + 1, at_least=11, slow=True),
     row("close-reason-with-escapes", at("run", ["data", "partial\n"], ["close"]), "tunnel-close-tricks",
         stdout=b"partial\n", says="4000"),
     row("upload-to-a-tunnel-that-stops-reading", {"sink": True}, "tunnel-stops-reading",
