@@ -121,9 +121,9 @@ TERMINAL_TRICKS = (b'{"error":"\\u001b[31mred\\u001b[0m\\r\\nline two\\ttab \xff
 
 async def bridged(ws, fake, stop_reading_after=None, close_code=1000, close_reason=b""):
     """Carries the tunnel's bytes to the SSH backend and back until either
-    side ends; the backend's end closes the tunnel with close_code and
-    close_reason. With stop_reading_after, the tunnel is no longer read once
-    that many bytes have come from the client; the connection is then held."""
+    side ends, then closes the tunnel with close_code and close_reason. With
+    stop_reading_after, the tunnel is no longer read once that many bytes
+    have come from the client; the connection is then held."""
     host, _, port = fake.ssh_backend.rpartition(":")
     reader, writer = await asyncio.open_connection(host, int(port))
 
@@ -139,22 +139,18 @@ async def bridged(ws, fake, stop_reading_after=None, close_code=1000, close_reas
                 await asyncio.sleep(3600)
 
     async def down():
-        with contextlib.suppress(ConnectionError):
-            while data := await reader.read(65536):
-                await ws.send_bytes(data)
-        closing.set()
-        await ws.close(code=close_code, message=close_reason)  # and waits for the answer
+        while data := await reader.read(65536):
+            await ws.send_bytes(data)
 
-    closing = asyncio.Event()
-    reading, writing = asyncio.ensure_future(up()), asyncio.ensure_future(down())
+    tasks = [asyncio.ensure_future(up()), asyncio.ensure_future(down())]
     try:
-        await asyncio.wait([reading, writing], return_when=asyncio.FIRST_COMPLETED)
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
     finally:
-        reading.cancel()
-        if not closing.is_set():
-            writing.cancel()
-        await asyncio.gather(reading, writing, return_exceptions=True)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
         writer.close()
+        await ws.close(code=close_code, message=close_reason)  # and waits for the answer
 
 
 def upgraded_with(header, value):
@@ -164,7 +160,6 @@ def upgraded_with(header, value):
         ws.headers[header] = value
         await ws.prepare(request)
         await bridged(ws, fake)
-        await ws.close()
         return ws
     return serve
 
@@ -186,6 +181,9 @@ async def close_with_tricks(request, fake):
     ws = web.WebSocketResponse(compress=False)
     await ws.prepare(request)
     await bridged(ws, fake, close_code=4000, close_reason=CLOSE_TRICKS.encode())
+    # The connection stays open a moment: whatever the client still sends is
+    # read, so that closing it resets nothing ahead of the close frame.
+    await asyncio.sleep(1)
     return ws
 
 

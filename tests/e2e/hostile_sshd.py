@@ -35,7 +35,7 @@ unless an action says otherwise:
     ["ignore-every", SECONDS]         an IGNORE message every SECONDS, for good
     ["rekey-other-key"]               a key renewal signed by another host key,
                                       then the plain run
-    ["close"]                         the TCP connection dropped
+    ["close"]                         the TCP connection closed (after 0.3 s)
     ["run"]                           the plain step from here on (at "run",
                                       the command's output and exit)
 
@@ -280,8 +280,10 @@ class Connection:
             pad += block
         if total is not None:  # the payload cut short, or padded out, to fill it
             payload = payload[:max(0, total - 1)]
-            pad = max(0, total - 1 - len(payload))
-        body = (bytes([pad]) + payload + os.urandom(pad))[:total]
+            pad = min(255, max(0, total - 1 - len(payload)))
+        body = bytes([pad]) + payload + os.urandom(pad)
+        if total is not None:
+            body = (body + os.urandom(max(0, total - len(body))))[:total]
         if padding is not None and body:
             body = bytes([padding]) + body[1:]
         return body
@@ -417,6 +419,7 @@ class Connection:
             elif kind == "rekey-other-key":
                 self.key_exchange(ed25519.Ed25519PrivateKey.generate())
             elif kind == "close":
+                self.drain(0.3)  # what the client sends meanwhile is read, so the close resets nothing
                 self.sock.shutdown(socket.SHUT_RDWR)
                 raise Gone()
             elif kind == "run":
@@ -426,8 +429,10 @@ class Connection:
 
     def packet(self, kind, fields=None):
         fields = fields or {}
+        # An IGNORE of a chosen length carries the bulk as its data.
+        bulk = max(0, min(fields.get("length", 0), BODY_CAP) - 1 - 5 - 4)
         payload = {
-            "ignore": bytes([IGNORE]) + string(b""),
+            "ignore": bytes([IGNORE]) + string(b"x" * bulk),
             "newkeys": bytes([NEWKEYS]),
             "ext-info": bytes([EXT_INFO]) + u32(1) + string("server-sig-algs") + string("ssh-ed25519"),
             "data": bytes([CHANNEL_DATA]) + u32(self.peer_channel or 0) + string(b"leak?\n"),
@@ -447,6 +452,12 @@ class Connection:
             if ignore_every is not None and time.monotonic() >= next_ignore:
                 self.send(bytes([IGNORE]) + string(b"still here"))
                 next_ignore += ignore_every
+
+    def drain(self, seconds):
+        end = time.monotonic() + seconds
+        while (left := end - time.monotonic()) > 0:
+            if select.select([self.sock], [], [], left)[0] and not self.sock.recv(65536):
+                return
 
     def channel_data(self, data):
         self.send(bytes([CHANNEL_DATA]) + u32(self.peer_channel) + string(data))

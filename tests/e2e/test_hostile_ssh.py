@@ -27,7 +27,11 @@ ETM, PLAIN_MAC = "hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"
 WAIT = 12 + 1  # the handshake's deadline and those of the requests after login, and a margin
 DEAD_PATH = 60 + 5  # an upload that makes no progress, and a margin
 CPU_LIMIT = 3.0  # seconds of CPU time over a whole run, waits included
-RSS_LIMIT = 100 * 1024 * 1024
+# Memory above what the same program holds for a plain command (some 40 MiB
+# for a release program, 140 MiB under AddressSanitizer); a run is stopped at
+# MEMORY_GUARD.
+RSS_GROWTH = 64 * 1024 * 1024
+MEMORY_GUARD = 400 * 1024 * 1024
 NO_STATUS = "wait: remote command exited without exit status or exit signal"
 # What must never reach the terminal from the peer: C0 and C1 controls (the
 # error line's own line feed aside), DEL, and the bidirectional overrides.
@@ -58,7 +62,7 @@ def vm_rss(pid):
 
 def measured(program, args, limit, env=None):
     """Runs the program, killed once it runs past `limit` seconds or holds
-    four times the memory allowed; its CPU time and peak memory from wait4."""
+    MEMORY_GUARD; its CPU time and peak memory from wait4."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.monotonic()
         proc = program.start(*args, stdout=out, stderr=err, env=env)
@@ -70,7 +74,7 @@ def measured(program, args, limit, env=None):
             peak = max(peak, vm_rss(proc.pid))
             if not killed and time.monotonic() - start > limit:
                 killed = f"still running after {limit} s"
-            elif not killed and peak > 4 * RSS_LIMIT:
+            elif not killed and peak > MEMORY_GUARD:
                 killed = f"holds {peak >> 20} MiB"
             if killed:
                 os.kill(proc.pid, signal.SIGKILL)
@@ -83,7 +87,7 @@ def measured(program, args, limit, env=None):
                    max(peak, usage.ru_maxrss * 1024), killed)
 
 
-def faults(run, row):
+def faults(run, row, plain_rss):
     """Everything about the run that is not the sound outcome."""
     found = []
     if run.killed:
@@ -98,8 +102,8 @@ def faults(run, row):
         found.append(f"took {run.seconds:.1f} s, less than the wait of {row.at_least} s")
     if run.cpu > CPU_LIMIT:
         found.append(f"used {run.cpu:.1f} s of CPU")
-    if run.peak_rss > RSS_LIMIT:
-        found.append(f"held {run.peak_rss >> 20} MiB")
+    if run.peak_rss > plain_rss + RSS_GROWTH:
+        found.append(f"held {run.peak_rss >> 20} MiB, {plain_rss >> 20} MiB for a plain command")
     if not row.stdout.startswith(run.stdout):
         found.append(f"stdout holds what the server never sent: {len(run.stdout)} bytes {run.stdout[:60]!r}")
     err = run.stderr.decode(errors="replace")
@@ -190,6 +194,8 @@ class Fronts:
         self.server, self.home = server, home
         self.service = None
         self.kind = None
+        program, _ = self.use("")
+        self.plain_rss = measured(program, ["exec", "--", "true"], WAIT).peak_rss
 
     def use(self, mode):
         kind = "fake" if mode else "reference"
@@ -264,5 +270,5 @@ def test_a_hostile_peer_ends_the_run_with_an_error(fronts, server, row, tmp_path
         args[args.index("{upload}")] = str(upload)
     logged = len(server.log_text())
     run = measured(program, args, row.within + 3, env=env)
-    found = faults(run, row)
+    found = faults(run, row, fronts.plain_rss)
     assert not found, "; ".join(found) + "\nthe server's log:\n" + server.log_text()[logged:][-1500:]
