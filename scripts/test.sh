@@ -36,10 +36,15 @@ cmake --build build-release-arm64-test -j "$jobs" --target tarnwick tarnwick-e2e
 TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
   TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
 
-# On request, the end-to-end suite once more with the sanitizer programs.
+# On request, the end-to-end suite once more with the sanitizer programs;
+# always, the hostile SSH server's cases that do not wait out a deadline:
+# a memory error or a leak that a release program survives shows there.
+cmake --build build-sanitize -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
 if [ "${TARNWICK_E2E_SANITIZE:-0}" = 1 ]; then
-  cmake --build build-sanitize -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
   ASAN_OPTIONS=detect_leaks=1 TARNWICK_BUILD="$PWD/build-sanitize" TARNWICK_NORMAL_BUILD="$PWD/build" \
     /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --deselect tests/e2e/test_release.py \
     --deselect tests/e2e/test_release_arm64.py
+else
+  ASAN_OPTIONS=detect_leaks=1 TARNWICK_BUILD="$PWD/build-sanitize" TARNWICK_NORMAL_BUILD="$PWD/build" \
+    /usr/bin/python3 -m pytest tests/e2e/test_hostile_ssh.py -q -p no:cacheprovider -m "not slow"
 fi

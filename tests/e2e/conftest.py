@@ -20,6 +20,7 @@ PYTHON = "/usr/bin/python3"
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "network: needs a network test bed or a relay and takes a minute or more")
+    config.addinivalue_line("markers", "slow: waits out a deadline of the program (12 s or more)")
 
 
 class Program:

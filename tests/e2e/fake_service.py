@@ -4,6 +4,7 @@ tests of the request exchange.
 Run it with /usr/bin/python3:
 
     fake_service.py --port 18520 [--mode NAME] [--tls-cert F --tls-key F] [--no-reference]
+                    [--ssh-backend HOST:PORT --ssh-host-key LINE]
 
 Every request under /v1/ is answered by the current mode (see MODES). The mode
 can be changed while it runs (POST /_mode {"mode": NAME}), and a request whose
@@ -11,6 +12,10 @@ token is "mode-NAME" gets that mode whatever the current one is, so that several
 programs can meet different answers at once. The requests it got are listed by
 GET /_requests (method, path, headers in order, body as latin-1 text) and
 forgotten by POST /_reset.
+
+The tunnel modes (TUNNEL_MODES) answer the API as "ok" does, with the host key
+of --ssh-host-key, and misbehave on the SSH tunnel (GET /v1/ssh), which, where
+it carries bytes at all, they bridge to the SSH server at --ssh-backend.
 """
 
 import argparse
@@ -21,7 +26,7 @@ import os
 import ssl
 import subprocess
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
 LIMIT = 2 * 1024 * 1024
 MACHINE = "tw_0123456789abcdef"
@@ -112,6 +117,112 @@ def error_in_success(request, fake):
 
 TERMINAL_TRICKS = (b'{"error":"\\u001b[31mred\\u001b[0m\\r\\nline two\\ttab \xff caf\xc3\xa9 \\u00a0nbsp"}')
 
+# The SSH tunnel.
+
+async def bridged(ws, fake, stop_reading_after=None, close_code=1000, close_reason=b""):
+    """Carries the tunnel's bytes to the SSH backend and back until either
+    side ends, then closes the tunnel with close_code and close_reason. With
+    stop_reading_after, the tunnel is no longer read once that many bytes
+    have come from the client; the connection is then held."""
+    host, _, port = fake.ssh_backend.rpartition(":")
+    reader, writer = await asyncio.open_connection(host, int(port))
+
+    async def up():
+        carried = 0
+        async for message in ws:
+            if message.type != WSMsgType.BINARY:
+                return
+            writer.write(message.data)
+            await writer.drain()
+            carried += len(message.data)
+            if stop_reading_after is not None and carried >= stop_reading_after:
+                await asyncio.sleep(3600)
+
+    async def down():
+        while data := await reader.read(65536):
+            await ws.send_bytes(data)
+
+    tasks = [asyncio.ensure_future(up()), asyncio.ensure_future(down())]
+    try:
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        writer.close()
+        await ws.close(code=close_code, message=close_reason)  # and waits for the answer
+
+
+def upgraded_with(header, value):
+    """An upgrade answer that names what the program never asked for."""
+    async def serve(request, fake):
+        ws = web.WebSocketResponse(compress=False)
+        ws.headers[header] = value
+        await ws.prepare(request)
+        await bridged(ws, fake)
+        return ws
+    return serve
+
+
+async def deaf_to_close(request, fake):
+    """Sends nothing and never reads, so that the client's close frame goes unanswered."""
+    ws = web.WebSocketResponse(compress=False)
+    await ws.prepare(request)
+    await asyncio.sleep(120)
+    return ws
+
+
+CLOSE_TRICKS = "\x1b[31mred\x1b[0m \x1b]0;title\x07 bell\x07 \u202eevil\x9b2J"
+
+
+async def close_with_tricks(request, fake):
+    """Bridged; when the SSH server ends, the close frame's reason holds
+    escape sequences, a title sequence, BEL and a right-to-left override."""
+    ws = web.WebSocketResponse(compress=False)
+    await ws.prepare(request)
+    await bridged(ws, fake, close_code=4000, close_reason=CLOSE_TRICKS.encode())
+    # The connection stays open a moment: whatever the client still sends is
+    # read, so that closing it resets nothing ahead of the close frame.
+    await asyncio.sleep(1)
+    return ws
+
+
+async def pings_but_stops_reading(request, fake):
+    """Takes the start of an upload, then reads no more and pings every 10 s."""
+    ws = web.WebSocketResponse(compress=False)
+    await ws.prepare(request)
+
+    async def ping():
+        while True:
+            await asyncio.sleep(10)
+            await ws.ping()
+
+    pinging = asyncio.ensure_future(ping())
+    try:
+        await bridged(ws, fake, stop_reading_after=1024 * 1024)
+    finally:
+        pinging.cancel()
+    return ws
+
+
+def tunnel_mode(serve):
+    def answer(request, fake):
+        if request.path == "/v1/ssh":
+            return serve(request, fake)
+        if request.path == "/v1/lease":
+            return ok(request, fake)
+        return web.json_response({**account(fake.reference), "ssh_host_key": fake.ssh_host_key})
+    return answer
+
+
+TUNNEL_MODES = {
+    "tunnel-extension": upgraded_with("Sec-WebSocket-Extensions", "permessage-deflate"),
+    "tunnel-subprotocol": upgraded_with("Sec-WebSocket-Protocol", "ssh"),
+    "tunnel-deaf-to-close": deaf_to_close,
+    "tunnel-close-tricks": close_with_tricks,
+    "tunnel-stops-reading": pings_but_stops_reading,
+}
+
 MODES = {
     "ok": ok,
     "empty-object": raw(200, b"{}"),
@@ -141,13 +252,15 @@ MODES = {
     "terminal-tricks": raw(403, TERMINAL_TRICKS),
     "stall-before-headers": stall_before_headers,
     "stall-after-headers": stall_after_headers,
+    **{name: tunnel_mode(serve) for name, serve in TUNNEL_MODES.items()},
 }
 
 
 class Fake:
-    def __init__(self, mode, reference):
+    def __init__(self, mode, reference, ssh_backend="", ssh_host_key=""):
         self.mode = mode
         self.reference = reference
+        self.ssh_backend, self.ssh_host_key = ssh_backend, ssh_host_key
         self.requests = []
 
     def mode_for(self, request):
@@ -202,12 +315,14 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--no-reference", action="store_true",
                         help="answer as the rental service, for a program built without a test port")
+    parser.add_argument("--ssh-backend", default="", help="HOST:PORT of the SSH server behind the tunnel modes")
+    parser.add_argument("--ssh-host-key", default="", help="its host key, as an authorized-keys line")
     args = parser.parse_args()
     tls = None
     if args.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
-    fake = Fake(args.mode, not args.no_reference)
+    fake = Fake(args.mode, not args.no_reference, args.ssh_backend, args.ssh_host_key)
     web.run_app(make_app(fake), host="127.0.0.1", port=args.port, ssl_context=tls, print=None,
                 handle_signals=True)
 
