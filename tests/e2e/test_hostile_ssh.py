@@ -109,7 +109,7 @@ def faults(run, row, plain_rss):
     err = run.stderr.decode(errors="replace")
     if not re.fullmatch("tarnwick: [^\n]+\n", err):
         found.append(f"stderr is not one error line: {err[:300]!r}")
-    if NO_STATUS in err:
+    if NO_STATUS in err and row.says != NO_STATUS:
         found.append(f"reported as a session without exit status: {err[:200]!r}")
     if RAW_CONTROL.search(err.removesuffix("\n")):
         found.append(f"raw control characters in stderr: {err[:200]!r}")
@@ -168,7 +168,11 @@ ROWS = [
     row("garbage-after-login", at("run", READY, ["garbage", 256]), stdout=b"ready\n"),
     row("gcm-stray-newkeys", at("run", ["packet", "newkeys", {}], RUN)),
     row("renewal-with-another-host-key", at("run", ["rekey-other-key"], RUN), says="host key mismatch"),
-    row("close-in-mid-session", at("run", ["data", "partial\n"], ["close"]), stdout=b"partial\n"),
+    # The server hangs up without closing the channel: the service ends the
+    # tunnel in order (close 1000), which is the end of the stream, so the
+    # session ended without an exit status. A close with any other code is a
+    # failure of the tunnel (the close-reason row below).
+    row("close-in-mid-session", at("run", ["data", "partial\n"], ["close"]), stdout=b"partial\n", says=NO_STATUS),
     # Silence after login, with IGNORE messages or without.
     row("channel-open-never-confirmed", at("open"), at_least=11, slow=True),
     row("channel-open-never-confirmed-ignore-every-5s", at("open", ["ignore-every", 5]), at_least=11, slow=True),
