@@ -17,6 +17,9 @@ import pytest
 from conftest import BUILD, E2E_PORT, Program, Service
 
 NO_EXIT = b"tarnwick: wait: remote command exited without exit status or exit signal\n"
+# Bytes from the service waiting in the program's socket, more than one read
+# of the program takes at a time.
+STUCK = 64 * 1024
 # How long the program may take to end after the signal.
 PROMPTLY = 2.0
 
@@ -69,6 +72,20 @@ def unread_input(pid):
             if fields[9] in inodes:
                 waiting += int(fields[4].split(":")[1], 16)
     return waiting
+
+
+def stuck(proc):
+    """Whether the program has stopped reading the service: a full block or
+    more waits for it, and stays as it is."""
+    before = unread_input(proc.pid)
+    time.sleep(0.3)
+    return before >= STUCK and unread_input(proc.pid) == before
+
+
+def wait_until_stuck(proc):
+    """Waits until the program's output is blocked, which stops its reading."""
+    wait_for(lambda: proc.poll() is not None or stuck(proc), "the program kept reading the service", timeout=40)
+    assert proc.poll() is None, "the program ended by itself"
 
 
 def logged_in(folder):
@@ -141,7 +158,7 @@ class UnreadTerminal:
         os.write(self.master, b"yes %s\r" % marker.encode())
         # The reference machine's commands run on this host.
         wait_for(lambda: running(["yes", marker]), "the remote command never started")
-        wait_for(lambda: unread_input(proc.pid) > 0, "the program never stopped reading the service")
+        wait_until_stuck(proc)
         return proc
 
     def is_raw(self):
@@ -183,11 +200,10 @@ class TestBlockedOutput:
     def test_a_reader_that_stopped_reading_does_not_hold_the_program(self, remote, sig, status):
         read_end, write_end = os.pipe()
         with open(read_end, "rb"):  # held open, never read
-            proc = remote.start("exec", "--", "echo started >&2; yes", stdout=write_end)
+            proc = remote.start("exec", "--", "yes", stdout=write_end)
             os.close(write_end)
             try:
-                assert proc.stderr.readline() == b"started\n"
-                wait_for(lambda: unread_input(proc.pid) > 0, "the program never stopped reading the service")
+                wait_until_stuck(proc)
                 ended, took = signal_and_time(proc, sig)
                 err = proc.stderr.read()
             finally:
