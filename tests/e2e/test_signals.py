@@ -17,9 +17,10 @@ import pytest
 from conftest import BUILD, E2E_PORT, Program, Service
 
 NO_EXIT = b"tarnwick: wait: remote command exited without exit status or exit signal\n"
-# Bytes from the service waiting in the program's socket, more than one read
-# of the program takes at a time.
-STUCK = 64 * 1024
+# Bytes from the service waiting in the program's socket that, left as they
+# are, show that it has stopped reading (the socket's buffer holds from about
+# 60 KiB up, as the system sizes it).
+STUCK = 16 * 1024
 # How long the program may take to end after the signal.
 PROMPTLY = 2.0
 
@@ -75,10 +76,10 @@ def unread_input(pid):
 
 
 def stuck(proc):
-    """Whether the program has stopped reading the service: a full block or
-    more waits for it, and stays as it is."""
+    """Whether the program has stopped reading the service: what waits for
+    it stays as it is."""
     before = unread_input(proc.pid)
-    time.sleep(0.3)
+    time.sleep(0.5)
     return before >= STUCK and unread_input(proc.pid) == before
 
 
