@@ -16,6 +16,8 @@ status sleepFor(const context& ctx, std::chrono::steady_clock::duration duration
 
 // From construction to destruction, SIGINT does not end the process: the first
 // one cancels `ctx` with "interrupt signal received", later ones do nothing.
+// Once one has come, SIGINT stays ignored after the watch too, so that the
+// process lives to report the interruption and exit by itself.
 class interruptWatch {
  public:
   explicit interruptWatch(const context& ctx);

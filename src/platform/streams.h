@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/files.h"
 
 namespace tw::platform {
 
@@ -37,17 +38,29 @@ struct byteSource {
   inputFilter* filter = nullptr;       // sees every block read, when set
 };
 
-// Writes to a descriptor such as standard output or standard error. It waits
-// when the descriptor is non-blocking and full: a terminal's standard streams
-// share one open file with standard input, whose mode others may change.
+// Writes to a descriptor such as standard output or standard error. A pipe
+// or a terminal is written through an open file of the sink's own that does
+// not block, since the descriptor itself shares its open file, and with it
+// the blocking mode, with the user's shell; the sink waits with poll(2)
+// instead. Once a signal has ended the program, a reader that takes nothing
+// for a quarter of a second is given up, and what it does not take at once
+// from then on is dropped, so that no reader can keep the program from
+// ending.
 class descriptorSink : public byteSink {
  public:
   descriptorSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
   result<std::size_t> write(std::string_view block) override;
 
  private:
+  enum class way { unknown, direct, ownFile, shared };
+  void choose();
+  bool waitWritable(int fd);
+
   int fd_;
   std::string_view name_;  // for errors: "write standard output: broken pipe"
+  way way_ = way::unknown;
+  fileDescriptor own_;
+  bool givenUp_ = false;
 };
 
 }  // namespace tw::platform

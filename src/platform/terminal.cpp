@@ -7,14 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "platform/event_loop.h"
 #include "platform/files.h"
 
 namespace tw::platform {
-
-using boost::system::error_code;
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -42,57 +38,17 @@ rawMode::rawMode(rawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_
 
 rawMode::~rawMode() {
   if (fd_ < 0) return;
-  // TCSADRAIN lets the last remote output reach the screen in raw form first.
-  while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
+  // At once, not after the output has drained: a terminal that nobody reads
+  // never drains. Output already written has been processed in raw form.
+  while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
   }
   ::sigaction(SIGPIPE, &pipeAction_, nullptr);
 }
 
-namespace {
-
-// A signal_set whose handler re-arms itself until the watch is destroyed. A
-// completion already queued when that happens finds the state gone and does
-// nothing.
-class signalWatch {
- public:
-  signalWatch(std::initializer_list<int> signals, std::function<void(int)> arrived)
-      : state_(std::make_shared<state>(std::move(arrived))) {
-    for (int s : signals) {
-      error_code ignored;
-      state_->set.add(s, ignored);
-    }
-    arm(state_);
-  }
-  ~signalWatch() {
-    error_code ignored;
-    state_->set.cancel(ignored);
-    state_->set.clear(ignored);  // back to the default actions
-  }
-
- private:
-  struct state {
-    explicit state(std::function<void(int)> arrived) : set(eventLoop()), arrived(std::move(arrived)) {}
-    boost::asio::signal_set set;
-    std::function<void(int)> arrived;
-  };
-
-  static void arm(const std::shared_ptr<state>& s) {
-    s->set.async_wait([weak = std::weak_ptr<state>(s)](const error_code& ec, int signal) {
-      auto live = weak.lock();
-      if (ec || !live) return;
-      live->arrived(signal);
-      if (auto still = weak.lock()) arm(still);
-    });
-  }
-
-  std::shared_ptr<state> state_;
-};
-
-}  // namespace
-
 struct windowFollower::impl {
-  explicit impl(std::function<void()> changed) : watch({SIGWINCH}, [changed](int) { changed(); }) {}
-  signalWatch watch;
+  explicit impl(std::function<void()> changed)
+      : catcher({SIGWINCH}, signalEnds::nothing, [changed](int) { changed(); }) {}
+  signalCatcher catcher;
 };
 
 windowFollower::windowFollower(std::function<void()> changed) : impl_(std::make_unique<impl>(std::move(changed))) {}
@@ -102,8 +58,9 @@ struct terminationWatch::impl {
   // Every signal that ends the process by default and can be caught, but
   // SIGINT (the interrupt watch's) and SIGPIPE (ignored in raw mode).
   explicit impl(std::function<void(int)> arrived)
-      : watch({SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}, std::move(arrived)) {}
-  signalWatch watch;
+      : catcher({SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}, signalEnds::program,
+                std::move(arrived)) {}
+  signalCatcher catcher;
 };
 
 terminationWatch::terminationWatch(std::function<void(int)> arrived)
