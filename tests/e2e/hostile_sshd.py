@@ -14,6 +14,7 @@ Each connection reads the script file at its start (none there: the plain
 behaviour above). The script is a JSON object:
 
     {"cipher": NAME, "mac": NAME,     the only ones offered (default: all)
+     "cipher_out": NAME,              the only one for the server's direction
      "status": N,                     the command's exit status (default 0)
      "sink": true,                    the command reads its input to the end first
      "at": POINT, "do": [ACTION...]}  what to do instead of the plain step
@@ -314,7 +315,8 @@ class Connection:
         mac = self.script.get("mac")
         macs = [mac] if mac and not cipher_is_aead(cipher) else MACS
         kex = KEX + ([STRICT_SERVER] if self.first_kex else [])
-        fields = [kex, ["ssh-ed25519"], ciphers, ciphers, macs, macs, ["none"], ["none"], [], []]
+        out = self.script.get("cipher_out")
+        fields = [kex, ["ssh-ed25519"], ciphers, [out] if out else ciphers, macs, macs, ["none"], ["none"], [], []]
         return bytes([KEXINIT]) + os.urandom(16) + b"".join(string(",".join(f)) for f in fields) + b"\0" + u32(0)
 
     def key_exchange(self, host_key, ours=None, theirs=None):

@@ -251,6 +251,18 @@ def test_the_server_runs_a_command_with_each_cipher(fronts, server, cipher, mac)
     assert f"keys: {cipher} {mac if 'ctr' in cipher else ETM} strict=True" in server.log_text()
 
 
+@pytest.mark.parametrize("cipher, cipher_out", [(CTR, GCM), (GCM, CTR)])
+def test_each_direction_decrypts_by_its_own_cipher(fronts, server, cipher, cipher_out):
+    """The two directions agree on their ciphers apart: packets in AES-GCM
+    from the server are cut by AES-GCM's rules whatever the client sends in."""
+    program, _ = fronts.use("")
+    server.play({"cipher": cipher, "mac": ETM, "cipher_out": cipher_out, "status": 3})
+    command = "echo " + "x" * 200
+    done = program.run("exec", "--", command, timeout=30)
+    assert (done.returncode, done.stdout, done.stderr) == (3, f"ran {command}\n".encode(), b""), \
+        done.stderr.decode(errors="replace") + server.log_text()
+
+
 def test_the_server_takes_an_upload(fronts, server, tmp_path):
     """An upload reaches the end of its input, as the dead path's row needs."""
     program, _ = fronts.use("")
