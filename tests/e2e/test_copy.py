@@ -240,12 +240,18 @@ def test_download_into_a_missing_local_folder_is_the_systems_error(machine):
 def unnamed_file_of(proc, folder):
     """Whether the process holds an unnamed file of `folder` open: the local
     side of a download that is under way."""
-    fds = Path(f"/proc/{proc.pid}/fd")
     try:
-        targets = [os.readlink(fd) for fd in fds.iterdir()]
+        fds = list(Path(f"/proc/{proc.pid}/fd").iterdir())
     except (FileNotFoundError, ProcessLookupError):
         return False
-    return any(t.startswith(str(folder) + "/") and t.endswith("(deleted)") for t in targets)
+    for fd in fds:
+        try:
+            target = os.readlink(fd)
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # closed since the listing: another descriptor than the file's
+        if target.startswith(str(folder) + "/") and target.endswith("(deleted)"):
+            return True
+    return False
 
 
 def start_big_download(machine, local_name="x.bin"):
@@ -253,9 +259,10 @@ def start_big_download(machine, local_name="x.bin"):
     sparse(machine.remote / "big.bin", LIMIT)
     proc = machine.start_scp(machine.at("big.bin"), local_name)
     deadline = time.monotonic() + 60
-    while not unnamed_file_of(proc, machine.local) and proc.poll() is None and time.monotonic() < deadline:
+    begun = False
+    while not (begun := unnamed_file_of(proc, machine.local)) and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.001)
-    if not unnamed_file_of(proc, machine.local):
+    if not begun:
         proc.kill()
         _, err = proc.communicate()
         raise AssertionError(f"the download did not start (status {proc.returncode}): {err.decode(errors='replace')}")
