@@ -131,7 +131,7 @@ struct sshConnection::impl {
 
   // The host key that the handshake accepted (empty before). Our libssh2
   // refuses a key renewal signed by another key and reports that key as the
-  // session's, so each failure checks.
+  // session's, so every failure's state tells.
   std::string pinnedKey;
 
   bool hostKeyChanged() const {
@@ -212,7 +212,6 @@ struct sshConnection::impl {
   }
 
   std::string lastError() const {
-    if (hostKeyChanged()) return "host key mismatch";
     char* message = nullptr;
     int length = 0;
     libssh2_session_last_error(session, &message, &length, 0);
@@ -220,7 +219,8 @@ struct sshConnection::impl {
   }
 
   transportState state() const {
-    return {tunnelFailure, tunnelEnded, libssh2_session_last_errno(session), lastError(), serverGoodbye};
+    return {tunnelFailure, tunnelEnded, libssh2_session_last_errno(session), lastError(), serverGoodbye,
+            hostKeyChanged()};
   }
 
   std::string failureCause() const { return platform::failureCause(state()); }
@@ -435,11 +435,7 @@ class sessionPump {
     } else if (stopped) {
       conn_.failed = true;  // an interrupt: the session ends without its exit status
     } else if (!end.endedHere) {
-      // A renewal signed by another key fails the pin, whatever else broke.
-      if (conn_.hostKeyChanged())
-        end.transportError = error("ssh: host key mismatch");
-      else
-        end.transportError = brokenBy_ ? brokenBy_ : connectionLoss(conn_.state());
+      end.transportError = brokenBy_ ? brokenBy_ : connectionLoss(conn_.state());
       conn_.failed = true;
     }
     return end;
@@ -559,6 +555,8 @@ class sessionPump {
 }  // namespace
 
 std::string failureCause(const transportState& t) {
+  // A renewal signed by another key fails the pin, whatever else broke.
+  if (t.hostKeyChanged) return "host key mismatch";
   if (t.tunnelFailure) return t.tunnelFailure->message;
   if (t.code == LIBSSH2_ERROR_SOCKET_DISCONNECT && t.serverGoodbye)
     return t.serverGoodbye->empty() ? "the server disconnected" : "the server disconnected: " + safeLine(*t.serverGoodbye);
@@ -582,6 +580,7 @@ std::string failureCause(const transportState& t) {
 }
 
 std::optional<error> connectionLoss(const transportState& t) {
+  if (t.hostKeyChanged) return error("ssh: host key mismatch");
   if (t.tunnelFailure) return t.tunnelFailure->wrap("ssh: connection lost: ");
   if (t.tunnelEnded && (t.code == LIBSSH2_ERROR_SOCKET_RECV || t.code == LIBSSH2_ERROR_NONE)) return std::nullopt;
   return error("ssh: connection lost: " + failureCause(t));

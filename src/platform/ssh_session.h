@@ -36,10 +36,12 @@ struct transportState {
   int code = 0;                              // libssh2's last error code
   std::string message;                       // and its message
   std::optional<std::string> serverGoodbye;  // the server's words, when it disconnected
+  bool hostKeyChanged = false;               // a key renewal was signed by another host key
 };
 
-// Why the connection failed, in words: the tunnel's failure when it failed,
-// else what libssh2's error code means, else libssh2's message.
+// Why the connection failed, in words: the pinned host key when a renewal
+// broke it, the tunnel's failure when it failed, else what libssh2's error
+// code means, else libssh2's message.
 std::string failureCause(const transportState& t);
 // A session cut off before its end, as an error ("ssh: connection lost: "
 // and the cause); none for a tunnel that the service ended in order, which
