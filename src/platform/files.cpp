@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/write_loop.h"
 
 namespace tw::platform {
 
@@ -220,15 +221,13 @@ status temporaryFile::linkUnnamed(const std::string& target) {
 }
 
 status writeAll(int fd, std::string_view bytes, std::string_view path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", path));
+  return writeEverything(bytes, [&](std::string_view rest) -> result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno != EINTR) return fail(systemError("write", path));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  });
 }
 
 result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path) {

@@ -11,17 +11,12 @@
 #include <unistd.h>
 
 #include "platform/event_loop.h"
+#include "platform/write_loop.h"
 
 namespace tw::platform {
 
 status writeWhole(byteSink& sink, std::string_view block) {
-  while (!block.empty()) {
-    auto written = sink.write(block);
-    if (!written) return fail(written.error());
-    if (*written == 0) return fail("short write");
-    block.remove_prefix(std::min(*written, block.size()));
-  }
-  return {};
+  return writeEverything(block, [&sink](std::string_view rest) { return sink.write(rest); });
 }
 
 namespace {
@@ -75,24 +70,27 @@ bool descriptorSink::waitWritable(int fd) {
 
 result<std::size_t> descriptorSink::write(std::string_view block) {
   if (way_ == way::unknown) choose();
+  auto written = writeEverything(block, [this](std::string_view rest) { return writeSome(rest); });
+  if (!written) return fail(written.error());
+  return block.size();
+}
+
+// One write of what is left, after a wait where the way needs one; a reader
+// given up has taken all of it, which is dropped.
+result<std::size_t> descriptorSink::writeSome(std::string_view rest) {
   int fd = own_.valid() ? own_.get() : fd_;
-  std::size_t done = 0;
-  while (done < block.size()) {
-    std::size_t want = block.size() - done;
+  for (;;) {
+    std::size_t want = rest.size();
     if (way_ == way::shared) {
-      if (!waitWritable(fd)) return block.size();
+      if (!waitWritable(fd)) return rest.size();
       want = std::min(want, pipeSafeBlock);
     }
-    ssize_t n = ::write(fd, block.data() + done, want);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
+    ssize_t n = ::write(fd, rest.data(), want);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 || errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(systemError("write", name_));
-    if (!waitWritable(fd)) return block.size();
+    if (!waitWritable(fd)) return rest.size();
   }
-  return done;
 }
 
 }  // namespace tw::platform

@@ -54,6 +54,7 @@ class descriptorSink : public byteSink {
  private:
   enum class way { unknown, direct, ownFile, shared };
   void choose();
+  result<std::size_t> writeSome(std::string_view rest);
   bool waitWritable(int fd);
 
   int fd_;
