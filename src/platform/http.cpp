@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
 #include "platform/net.h"
 
@@ -171,11 +172,6 @@ class connection {
         return;
       }
     }
-  }
-
-  static bool closedByPeer(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
   }
 
   std::string host_;

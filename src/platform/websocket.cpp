@@ -15,13 +15,13 @@
 #include <sys/ioctl.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/safe_text.h"
+#include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
 #include "platform/net.h"
 
@@ -105,9 +105,7 @@ class wsTunnel final : public tunnel::impl {
     }
     if (response.result_int() != 0)
       return dialFailure{static_cast<int>(response.result_int()), error("the service refused the upgrade")};
-    closedBeforeAnswer_ = *upgraded == asio::error::eof || *upgraded == beast::http::error::end_of_stream ||
-                          *upgraded == asio::error::connection_reset || *upgraded == asio::error::broken_pipe ||
-                          *upgraded == asio::ssl::error::stream_truncated;
+    closedBeforeAnswer_ = closedByPeer(*upgraded);
     return dialFailure{0, dialError(error(causeText(*upgraded)))};
   }
 

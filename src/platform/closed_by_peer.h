@@ -1,0 +1,22 @@
+// Inside the platform layer only: how a read or a write learns that the peer
+// has closed the connection.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tw::platform {
+
+// The peer closed the connection in order, reset it, or cut its TLS session
+// without the closing message. On a kept connection that has carried nothing
+// since, this is the server that dropped it while idle.
+inline bool closedByPeer(const boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  return ec == boost::beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace tw::platform
