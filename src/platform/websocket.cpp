@@ -24,6 +24,7 @@
 #include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
 #include "platform/net.h"
+#include "platform/pending_operations.h"
 
 namespace tw::platform {
 
@@ -61,6 +62,9 @@ struct tunnel::impl {
   virtual void forgetHandlers() = 0;
   virtual void close(closeWait wait) = 0;
   virtual void drop() = 0;
+  // Drops the connection and lets `self` (this tunnel) go with the last
+  // operation still under way, without waiting for it.
+  virtual void release(std::unique_ptr<impl> self) = 0;
 };
 
 namespace {
@@ -71,10 +75,8 @@ class wsTunnel final : public tunnel::impl {
   template <class... Args>
   explicit wsTunnel(Args&&... args) : ws_(std::forward<Args>(args)...), buffer_(readBlock) {}
 
-  ~wsTunnel() override {
-    drop();
-    drain();
-  }
+  // Reached with nothing under way: an open tunnel ends through release().
+  ~wsTunnel() override = default;
 
   // Connection, TLS when asked for, and the upgrade, all under `opening`.
   std::optional<dialFailure> open(const context& opening, const parsedUrl& url, const std::vector<httpHeader>& headers,
@@ -126,11 +128,9 @@ class wsTunnel final : public tunnel::impl {
   void read(tunnel::readDone done) override {
     readHandler_ = std::move(done);
     if (failure_) return deliverLater(*failure_);
-    ++pending_;
     reading_ = true;
     readSince_ = clock::now();
-    ws_.async_read_some(asio::buffer(buffer_), [this](const error_code& ec, std::size_t n) {
-      --pending_;
+    ws_.async_read_some(asio::buffer(buffer_), [this, op = pending_.start()](const error_code& ec, std::size_t n) {
       reading_ = false;
       lastHeard_ = clock::now();
       if (!ec && ws_.got_text()) return refuseText();
@@ -145,19 +145,15 @@ class wsTunnel final : public tunnel::impl {
     writeHandler_ = std::move(done);
     if (failure_ || state_ != live) {
       auto why = failure_.value_or(error("websocket: the tunnel is closed"));
-      ++pending_;
-      asio::post(eventLoop(), [this, why] {
-        --pending_;
+      asio::post(eventLoop(), [this, why, op = pending_.start()] {
         if (auto handler = std::exchange(writeHandler_, nullptr)) handler(fail(why));
       });
       return;
     }
     message_ = std::move(message);
-    ++pending_;
     writing_ = true;
     lastSent_ = lastMoved_ = clock::now();
-    ws_.async_write(asio::buffer(message_), [this](const error_code& ec, std::size_t) {
-      --pending_;
+    ws_.async_write(asio::buffer(message_), [this, op = pending_.start()](const error_code& ec, std::size_t) {
       writing_ = false;
       lastSent_ = lastMoved_ = clock::now();
       auto handler = std::exchange(writeHandler_, nullptr);
@@ -175,16 +171,13 @@ class wsTunnel final : public tunnel::impl {
     if (state_ == live && ws_.is_open()) {
       state_ = closing;
       bool closed = false;
-      ++pending_;
-      ws_.async_close(websocket::close_code::normal, [&, this](const error_code&) {
-        --pending_;
-        closed = true;
-      });
+      ws_.async_close(websocket::close_code::normal,
+                      [&closed, op = pending_.start()](const error_code&) { closed = true; });
       auto bound = wait == closeWait::full ? closeTime : briefCloseTime;
       (void)runUntil(context::background().withTimeout(bound), [&] { return closed; }, [this] { drop(); });
     }
     drop();
-    drain();
+    awaitPending();
   }
 
   void drop() override {
@@ -192,6 +185,12 @@ class wsTunnel final : public tunnel::impl {
     state_ = dropped;
     check_.cancel();
     tcp().close();  // pending operations end with operation_aborted
+  }
+
+  void release(std::unique_ptr<tunnel::impl> self) override {
+    forgetHandlers();
+    drop();
+    pending_.leave(std::move(self));
   }
 
  private:
@@ -244,19 +243,13 @@ class wsTunnel final : public tunnel::impl {
     if (auto handler = std::exchange(readHandler_, nullptr)) handler(fail(*failure_));
     if (state_ != live) return;
     state_ = closing;
-    ++pending_;
     ws_.async_close(websocket::close_reason(websocket::close_code::unknown_data, "binary messages only"),
-                    [this](const error_code&) {
-                      --pending_;
-                      drop();
-                    });
+                    [this, op = pending_.start()](const error_code&) { drop(); });
   }
 
   void scheduleCheck() {
-    ++pending_;
     check_.expires_after(timing_.checkEvery);
-    check_.async_wait([this](const error_code& ec) {
-      --pending_;
+    check_.async_wait([this, op = pending_.start()](const error_code& ec) {
       if (ec || state_ != live) return;
       checkLife();
       if (state_ == live) scheduleCheck();
@@ -294,25 +287,20 @@ class wsTunnel final : public tunnel::impl {
     if (pinging_ || now - lastSent_ < timing_.pingAfter) return;
     pinging_ = true;
     lastSent_ = now;
-    ++pending_;
-    ws_.async_ping({}, [this](const error_code&) {
-      --pending_;
-      pinging_ = false;
-    });
+    ws_.async_ping({}, [this, op = pending_.start()](const error_code&) { pinging_ = false; });
   }
 
   void deliverLater(error why) {
-    ++pending_;
-    asio::post(eventLoop(), [this, why] {
-      --pending_;
+    asio::post(eventLoop(), [this, why, op = pending_.start()] {
       if (auto handler = std::exchange(readHandler_, nullptr)) handler(fail(why));
     });
   }
 
-  // Runs the loop until every operation that refers to this object has ended.
-  void drain() {
+  // Runs the loop until every operation that refers to this object has ended:
+  // the last step of a close, so that nothing completes after it.
+  void awaitPending() {
     auto& loop = eventLoop();
-    while (pending_ > 0) {
+    while (!pending_.idle()) {
       if (loop.stopped()) loop.restart();
       if (loop.run_one() == 0) break;
     }
@@ -325,7 +313,7 @@ class wsTunnel final : public tunnel::impl {
   tunnel::writeDone writeHandler_;
   std::optional<error> failure_;
   lifecycle state_ = live;
-  int pending_ = 0;
+  pendingOperations<tunnel::impl> pending_;
   context::subscription cancelled_;
   keepalive timing_;
   asio::steady_timer check_{eventLoop()};
@@ -391,7 +379,10 @@ std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& 
 }
 
 tunnel::tunnel(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
-tunnel::~tunnel() { impl_->close(closeWait::full); }
+tunnel::~tunnel() {
+  auto* i = impl_.get();
+  i->release(std::move(impl_));
+}
 
 void tunnel::read(readDone done) { impl_->read(std::move(done)); }
 void tunnel::write(std::string message, writeDone done) { impl_->write(std::move(message), std::move(done)); }

@@ -75,12 +75,15 @@ class tunnel {
   // The polite end: a close frame with status 1000 and the service's answering
   // close, within 5 s each (closeWait::full), or within about a second in all
   // (closeWait::brief: after a failure, when the service may have stopped
-  // answering); then the connection is dropped. Safe to repeat.
+  // answering); then the connection is dropped, and every operation under
+  // way has ended when it returns. Safe to repeat.
   void close(closeWait wait = closeWait::full);
   // Drops the connection at once.
   void drop();
 
-  ~tunnel();  // close()
+  // Drops a connection still open, without a close frame and without waiting
+  // for the operations under way, which end on the loop with nobody to tell.
+  ~tunnel();
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
 

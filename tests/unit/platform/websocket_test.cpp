@@ -179,6 +179,24 @@ TEST(tunnel, cancellationDropsTheConnectionWithoutACloseFrame) {
 // Quick timings, so that the tests run in well under a second each.
 constexpr keepalive quick{100ms, 600ms, 20ms};
 
+// Letting the tunnel go is no close: nothing waits for the service or for the
+// read, write and timer still under way, which end later on the loop without
+// a word to the owner that has gone.
+TEST(tunnel, letGoOpenItDropsAtOnceAndItsOperationsEndOnTheLoop) {
+  fakeServer server({});
+  auto t = openTo(server, context::background(), quick);
+  ASSERT_TRUE(t);
+  int told = 0;
+  t->read([&](result<std::string_view>) { ++told; });
+  t->write(std::string(8 * 1024 * 1024, 'w'), [&](status) { ++told; });
+  auto begun = std::chrono::steady_clock::now();
+  t.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 100ms);
+  runFor([&] { return server.ended; });
+  EXPECT_FALSE(server.closeCode.has_value());
+  EXPECT_EQ(told, 0);
+}
+
 TEST(tunnel, aQuietSenderPingsAndAnAnsweringServerKeepsItAlive) {
   fakeServer server({});
   std::optional<result<std::string_view>> got;  // outlives the tunnel, whose end completes the read
