@@ -34,8 +34,8 @@ class pendingOperations {
     operation& operator=(operation&&) = delete;
     ~operation() {
       if (!s_ || --s_->count > 0) return;
-      // The last one: a left object goes now. This one still holds the count,
-      // which the object's own end gives up.
+      // The last one: a left object goes now. The count outlives it, as this
+      // operation still holds it.
       auto gone = std::move(s_->left);
     }
 
