@@ -23,6 +23,7 @@
 
 #include "core/safe_text.h"
 #include "platform/event_loop.h"
+#include "platform/kept_connection.h"
 #include "platform/net.h"
 
 namespace tw::platform {
@@ -54,7 +55,7 @@ std::string wholeSeconds(clock::duration d) {
 
 }  // namespace
 
-struct tunnel::impl {
+struct webSocketStream::impl {
   virtual ~impl() = default;
   virtual void read(readDone done) = 0;
   virtual void write(std::string message, writeDone done) = 0;
@@ -66,7 +67,7 @@ struct tunnel::impl {
 namespace {
 
 template <class Next>
-class wsTunnel final : public tunnel::impl {
+class wsTunnel final : public webSocketStream::impl {
  public:
   template <class... Args>
   explicit wsTunnel(Args&&... args) : ws_(std::forward<Args>(args)...), buffer_(readBlock) {}
@@ -125,7 +126,7 @@ class wsTunnel final : public tunnel::impl {
     scheduleCheck();
   }
 
-  void read(tunnel::readDone done) override {
+  void read(webSocketStream::readDone done) override {
     readHandler_ = std::move(done);
     if (failure_) return deliverLater(*failure_);
     ++pending_;
@@ -143,7 +144,7 @@ class wsTunnel final : public tunnel::impl {
     });
   }
 
-  void write(std::string message, tunnel::writeDone done) override {
+  void write(std::string message, webSocketStream::writeDone done) override {
     writeHandler_ = std::move(done);
     if (failure_ || state_ != live) {
       auto why = failure_.value_or(error("websocket: the tunnel is closed"));
@@ -323,8 +324,8 @@ class wsTunnel final : public tunnel::impl {
   websocket::stream<Next> ws_;
   std::vector<char> buffer_;
   std::string message_;  // the write under way
-  tunnel::readDone readHandler_;
-  tunnel::writeDone writeHandler_;
+  webSocketStream::readDone readHandler_;
+  webSocketStream::writeDone writeHandler_;
   std::optional<error> failure_;
   lifecycle state_ = live;
   int pending_ = 0;
@@ -349,56 +350,58 @@ std::unique_ptr<wsTunnel<Next>> freshTunnel() {
     return std::make_unique<wsTunnel<Next>>(eventLoop());
 }
 
+// One opening: the tunnel's context and the opening's own, which adds the
+// opening's deadline; the address; and what the transport gave.
+struct openingSteps {
+  const context& ctx;
+  const context& opening;
+  const parsedUrl& url;
+  const tunnelOpening& given;
+};
+
 template <class Next>
-std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context& ctx, const context& opening,
-                                                                   const parsedUrl& url,
-                                                                   const std::vector<httpHeader>& headers,
-                                                                   keepalive timing, std::unique_ptr<Next> reused,
-                                                                   const proxySettings& proxies) {
+std::expected<std::unique_ptr<webSocketStream::impl>, dialFailure> openOver(const openingSteps& steps,
+                                                                            std::unique_ptr<Next> reused) {
+  const tunnelRequest& request = steps.given.request;
   if (reused) {
     auto t = std::make_unique<wsTunnel<Next>>(std::move(*reused));
-    auto failed = t->upgrade(opening, url, headers);
+    auto failed = t->upgrade(steps.opening, steps.url, request.headers);
     if (!failed) {
-      t->bind(ctx, timing);
+      t->bind(steps.ctx, request.timing);
       return t;
     }
     // A kept connection that the server closed while idle: once more, fresh.
-    if (!t->closedBeforeAnswer() || opening.err()) return std::unexpected(std::move(*failed));
+    if (!t->closedBeforeAnswer() || steps.opening.err()) return std::unexpected(std::move(*failed));
   }
   auto t = freshTunnel<Next>();
-  if (auto failed = t->open(opening, url, headers, proxies)) return std::unexpected(std::move(*failed));
-  t->bind(ctx, timing);
+  if (auto failed = t->open(steps.opening, steps.url, request.headers, steps.given.proxies))
+    return std::unexpected(std::move(*failed));
+  t->bind(steps.ctx, request.timing);
   return t;
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& ctx,
-                                                                 std::chrono::steady_clock::duration openTimeout,
-                                                                 const std::string& url,
-                                                                 const std::vector<httpHeader>& headers,
-                                                                 keepalive timing,
-                                                                 std::unique_ptr<handedConnection> reuse,
-                                                                 const proxySettings& proxies) {
-  auto parsed = parseUrl(url);
+tunnelOpened openWebSocket(const context& ctx, tunnelOpening given) {
+  auto parsed = parseUrl(given.request.url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
-  context opening = ctx.withTimeout(openTimeout);
-  auto* handed = dynamic_cast<streamConnection*>(reuse.get());
-  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, timing,
-                                                  handed ? std::move(handed->tls) : nullptr, proxies)
-                            : openOver<tcpStream>(ctx, opening, *parsed, headers, timing,
-                                                  handed ? std::move(handed->tcp) : nullptr, proxies);
+  context opening = ctx.withTimeout(given.request.openTimeout);
+  openingSteps steps{ctx, opening, *parsed, given};
+  auto opened = parsed->tls ? openOver<tlsStream>(steps, std::move(given.kept.tls))
+                            : openOver<tcpStream>(steps, std::move(given.kept.tcp));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::unique_ptr<tunnel>(new tunnel(std::move(*opened)));
+  return std::make_unique<webSocketStream>(std::move(*opened));
 }
 
-tunnel::tunnel(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
-tunnel::~tunnel() { impl_->close(closeWait::full); }
+webSocketStream::webSocketStream(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+webSocketStream::~webSocketStream() { impl_->close(closeWait::full); }
 
-void tunnel::read(readDone done) { impl_->read(std::move(done)); }
-void tunnel::write(std::string message, writeDone done) { impl_->write(std::move(message), std::move(done)); }
-void tunnel::forgetHandlers() { impl_->forgetHandlers(); }
-void tunnel::close(closeWait wait) { impl_->close(wait); }
-void tunnel::drop() { impl_->drop(); }
+void webSocketStream::read(readDone done) { impl_->read(std::move(done)); }
+void webSocketStream::write(std::string message, writeDone done) {
+  impl_->write(std::move(message), std::move(done));
+}
+void webSocketStream::forgetHandlers() { impl_->forgetHandlers(); }
+void webSocketStream::close(closeWait wait) { impl_->close(wait); }
+void webSocketStream::drop() { impl_->drop(); }
 
 }  // namespace tw::platform

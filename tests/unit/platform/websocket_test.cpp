@@ -22,7 +22,7 @@ struct readResult {
 };
 
 // Reads until the end of the stream or a failure.
-readResult readAll(tunnel& t) {
+readResult readAll(webSocketStream& t) {
   readResult r;
   bool done = false;
   std::function<void()> more = [&] {
@@ -52,6 +52,23 @@ TEST(tunnel, opensWithTheHeadersAndNoSubprotocolOrExtension) {
   EXPECT_EQ(server.request[http::field::authorization], "Bearer t");
   EXPECT_EQ(server.request.count(http::field::sec_websocket_protocol), 0u);
   EXPECT_EQ(server.request.count(http::field::sec_websocket_extensions), 0u);
+  EXPECT_EQ(server.request.target(), "/v1/ssh");
+}
+
+// The upgrade rides the connection of the transport's last exchange: the
+// server takes one connection only, so a new one would never be answered.
+TEST(tunnel, opensOnTheConnectionOfTheLastExchange) {
+  fakeServer server({{step::close, "", 1000}});
+  auto transport = newHttpTransport();
+  std::string address = server.url();  // ws://127.0.0.1:port/v1/ssh
+  std::string state = "http" + address.substr(2, address.size() - 2 - std::string("ssh").size()) + "me";
+  auto answered = transport->exchange(context::background(), {"GET", state, {}, std::nullopt}, 1024);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message;
+  EXPECT_EQ(answered->status, 200);
+  auto opened = transport->openTunnel(context::background(), {address, headers, 2s});
+  ASSERT_TRUE(opened.has_value()) << opened.error().err.message;
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_EQ(server.requests, 2);
   EXPECT_EQ(server.request.target(), "/v1/ssh");
 }
 
@@ -114,7 +131,7 @@ TEST(tunnel, anUpgradeWithAnExtensionOrSubprotocolNotAskedForIsADialError) {
        }) {
     fakeServer server({{step::binary, "ab"}, {step::close, "", 1000}});
     server.upgradeHeaders = {{field, value}};
-    auto opened = tunnel::open(context::background(), 5s, server.url(), headers);
+    auto opened = openTunnelTo(server.url());
     ASSERT_FALSE(opened.has_value()) << value;
     EXPECT_EQ(opened.error().httpStatus, 0);
     EXPECT_EQ(opened.error().err.message, message);
@@ -264,7 +281,7 @@ TEST(tunnel, aCloseAfterAFailureWaitsBrieflyForAServiceThatDoesNotAnswer) {
 TEST(tunnel, aRefusalReportsItsStatusOnce) {
   for (unsigned status : {403u, 302u}) {
     fakeServer server({}, status);
-    auto opened = tunnel::open(context::background(), 5s, server.url(), headers);
+    auto opened = openTunnelTo(server.url());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().httpStatus, static_cast<int>(status));
     EXPECT_EQ(server.requests, 1);
@@ -277,7 +294,7 @@ TEST(tunnel, noAnswerIsADialError) {
     fakeServer closed({});
     url = closed.url();
   }
-  auto opened = tunnel::open(context::background(), 5s, url, headers);
+  auto opened = openTunnelTo(url);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().httpStatus, 0);
   EXPECT_EQ(opened.error().err.message.rfind("failed to WebSocket dial: dial tcp 127.0.0.1:", 0), 0u)
@@ -289,7 +306,7 @@ TEST(tunnel, theOpeningHasItsOwnDeadline) {
   silent.listen();  // accepts connections in the kernel but never answers
   std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/ssh";
   auto begun = std::chrono::steady_clock::now();
-  auto opened = tunnel::open(context::background(), 200ms, url, headers);
+  auto opened = openTunnelTo(url, 200ms);
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().err.deadlineExceeded);
   EXPECT_EQ(opened.error().err.message, "failed to WebSocket dial: context deadline exceeded");
