@@ -95,7 +95,6 @@ class wsTunnel final : public webSocketStream::impl {
     configure(headers);
 
     websocket::response_type response;
-    response.result(0u);  // stays 0 unless a whole answer arrives
     std::optional<error_code> upgraded;
     ws_.async_handshake(response, url.hostHeader, url.target, [&](const error_code& ec) { upgraded = ec; });
     auto waited = runUntil(opening, [&] { return upgraded.has_value(); }, [&] { tcp().close(); });
@@ -104,7 +103,11 @@ class wsTunnel final : public webSocketStream::impl {
       if (auto unasked = unaskedChoice(response)) return dialFailure{0, dialError(error(*unasked))};
       return std::nullopt;
     }
-    if (response.result_int() != 0)
+    // Beast marks the answer 500 before anything arrives: its status counts
+    // only when a whole answer came and Beast judged it, with an error of its
+    // WebSocket kind. Anything else (the connection closed, a transport
+    // failure) got no answer.
+    if (upgraded->category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
       return dialFailure{static_cast<int>(response.result_int()), error("the service refused the upgrade")};
     closedBeforeAnswer_ = *upgraded == asio::error::eof || *upgraded == beast::http::error::end_of_stream ||
                           *upgraded == asio::error::connection_reset || *upgraded == asio::error::broken_pipe ||

@@ -50,9 +50,7 @@ class fakeServer {
       : acceptor_(eventLoop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         script_(std::move(script)),
         refuseWith_(refuseWith) {
-    acceptor_.async_accept([this](const error_code& ec, tcp::socket s) {
-      if (!ec) serve(std::move(s));
-    });
+    acceptNext();
   }
 
   ~fakeServer() {
@@ -73,12 +71,21 @@ class fakeServer {
   http::request<http::string_body> request;  // the opening request
   int requests = 0;
   int connections = 0;
+  // After answering a plain request the server closes that connection, as a
+  // server does with one left idle, and takes the next.
+  bool closeAfterPlain = false;
   std::vector<std::string> received;  // the client's messages
   std::optional<int> closeCode;       // the status of the client's close frame
   int pings = 0;                      // pings the client sent, answered while reading
   bool ended = false;
 
  private:
+  void acceptNext() {
+    acceptor_.async_accept([this](const error_code& ec, tcp::socket s) {
+      if (!ec) serve(std::move(s));
+    });
+  }
+
   void serve(tcp::socket socket) {
     ++connections;
     ws_.emplace(std::move(socket));
@@ -114,7 +121,11 @@ class fakeServer {
     plain_.prepare_payload();
     http::async_write(ws_->next_layer(), plain_, [this](const error_code& ec, std::size_t) {
       if (ec) return end();
-      readRequest();
+      if (!closeAfterPlain) return readRequest();
+      error_code ignored;
+      ws_->next_layer().close(ignored);
+      buffer_.clear();
+      acceptNext();
     });
   }
 

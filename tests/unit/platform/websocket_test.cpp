@@ -55,21 +55,25 @@ TEST(tunnel, opensWithTheHeadersAndNoSubprotocolOrExtension) {
   EXPECT_EQ(server.request.target(), "/v1/ssh");
 }
 
-// The upgrade rides the connection of the transport's last exchange: the
-// server takes one connection only, so a new one would never be answered.
+// The upgrade rides the connection of the transport's last exchange, unless
+// the server closed that one while it was idle: then it goes once more on a
+// new connection.
 TEST(tunnel, opensOnTheConnectionOfTheLastExchange) {
-  fakeServer server({{step::close, "", 1000}});
-  auto transport = newHttpTransport();
-  std::string address = server.url();  // ws://127.0.0.1:port/v1/ssh
-  std::string state = "http" + address.substr(2, address.size() - 2 - std::string("ssh").size()) + "me";
-  auto answered = transport->exchange(context::background(), {"GET", state, {}, std::nullopt}, 1024);
-  ASSERT_TRUE(answered.has_value()) << answered.error().message;
-  EXPECT_EQ(answered->status, 200);
-  auto opened = transport->openTunnel(context::background(), {address, headers, 2s});
-  ASSERT_TRUE(opened.has_value()) << opened.error().err.message;
-  EXPECT_EQ(server.connections, 1);
-  EXPECT_EQ(server.requests, 2);
-  EXPECT_EQ(server.request.target(), "/v1/ssh");
+  for (bool closedIdle : {false, true}) {
+    SCOPED_TRACE(closedIdle ? "closed while idle" : "kept open");
+    fakeServer server({{step::close, "", 1000}});
+    server.closeAfterPlain = closedIdle;
+    auto transport = newHttpTransport();
+    std::string address = server.url();  // ws://127.0.0.1:port/v1/ssh
+    std::string state = "http" + address.substr(2, address.size() - 2 - std::string("ssh").size()) + "me";
+    auto answered = transport->exchange(context::background(), {"GET", state, {}, std::nullopt}, 1024);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(answered->status, 200);
+    auto opened = transport->openTunnel(context::background(), {address, headers, 2s});
+    ASSERT_TRUE(opened.has_value()) << opened.error().err.message;
+    EXPECT_EQ(server.connections, closedIdle ? 2 : 1);
+    EXPECT_EQ(server.request.target(), "/v1/ssh");
+  }
 }
 
 TEST(tunnel, binaryMessagesReadAsOneStreamUntilANormalClose) {
