@@ -65,12 +65,12 @@ result<std::string> pair(const client& c, const context& ctx, const approvalProm
       if (auto cause = ctx.cancelCause()) return fail(*cause);
       return fail("approval timed out. Run the same command to try again");
     }
-    auto answer = api(c, approvalCtx, "claim", "", body);
+    auto answer = requestWithoutLogin(c, approvalCtx, "claim", body);
     if (!answer) {
       if (refused(answer.error(), pendingStatus)) continue;
       return fail(answer.error());
     }
-    auto token = str(*answer, "token");
+    auto token = textMember(*answer, "token");
     if (token.find(".agent.") == std::string::npos) return fail("agent approval failed");
     return token;
   }

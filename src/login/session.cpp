@@ -17,15 +17,16 @@ constexpr std::string_view keyName = "agent.key";
 constexpr int staleStatus = 401;
 
 result<sessionState> confirm(const client& c, const context& ctx, std::string token) {
-  auto account = api(c, ctx, "me", token);
+  authorizedSession login{c, std::move(token)};
+  auto account = login.request(ctx, "me");
   if (!account) return fail(account.error());
-  return sessionState{std::move(token), std::move(*account)};
+  return sessionState{std::move(login), std::move(*account)};
 }
 
 // Approval starts only against the service this build is meant for, and only
 // when it is up.
 status checkOnline(const client& c, const context& ctx) {
-  auto answer = api(c, ctx, "status", "");
+  auto answer = requestWithoutLogin(c, ctx, "status");
   if (!answer) return fail(answer.error());
   if (answer->boolean("online") != true || answer->boolean("reference") != c.reference())
     return fail("the Jetson is offline. No file was sent");
@@ -41,7 +42,7 @@ result<sessionState> approveNew(const client& c, const context& ctx, bool json, 
   // Only a token the service confirms is worth keeping.
   auto state = confirm(c, ctx, std::move(*token));
   if (!state) return state;
-  if (!save(c, keyName, state->token))
+  if (!save(c, keyName, state->session.token))
     io.notice("This folder cannot save the login. Approval applies to this command only.\n");
   return state;
 }

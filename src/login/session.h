@@ -1,4 +1,4 @@
-// The token and account state of an invocation.
+// The login and account state of an invocation.
 #pragma once
 
 #include <string>
@@ -7,13 +7,14 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/console.h"
+#include "service/authorized_session.h"
 #include "service/client.h"
 
 namespace tw {
 
 struct sessionState {
-  std::string token;
-  jsonObject account;  // the `me` answer for that token
+  authorizedSession session;
+  jsonObject account;  // the `me` answer for that login
 };
 
 // The token (TARNWICK_TOKEN's, the stored one, or a new approval's) with its

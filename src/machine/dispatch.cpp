@@ -40,17 +40,28 @@ int exitStatus(double exitCode) {
 // A session that ended without a status may have lost its lease: one look
 // at the account tells, and says so when it has. Nothing is said when the
 // look fails or the invocation is winding down after an interrupt.
-void tellIfLeaseEnded(const leasedMachine& machine, const lease& held, const platform::console& io) {
-  if (machine.ctx.err()) return;
-  auto state = api(machine.service, machine.ctx.withTimeout(leaseLookTimeout), "me", machine.token);
+void tellIfLeaseEnded(const context& ctx, const leasedMachine& machine, const lease& held,
+                      const platform::console& io) {
+  if (ctx.err()) return;
+  auto state = machine.session.request(ctx.withTimeout(leaseLookTimeout), "me");
   if (!state) return;
   std::optional<leaseRecord> now = currentLease(*state);
   if (!now || now->id != jsonValue(held.id)) io.notice(leaseEndedLine(held));
 }
 
-outcome runAndReport(const leasedMachine& machine, const lease& held, jsonObject body, const jsonObject& account,
-                     const invocation& inv, const platform::console& io) {
-  auto finished = run(machine, std::move(body), account, inv, io);
+// The remote work of one command: the machine and its lease, the account
+// state, the invocation and where its results go.
+struct remoteWork {
+  const leasedMachine& machine;
+  const lease& held;
+  const jsonObject& account;
+  const invocation& inv;
+  const platform::console& io;
+};
+
+outcome runAndReport(const context& ctx, const remoteWork& work, jsonObject body) {
+  const auto& [machine, held, account, inv, io] = work;
+  auto finished = run(machine, ctx, {std::move(body), account, inv}, io);
   if (!finished) return outcome::failed(finished.error());
   if (inv.json) {
     finished->set("machine", held.machine);
@@ -61,27 +72,28 @@ outcome runAndReport(const leasedMachine& machine, const lease& held, jsonObject
   return outcome::ok(exitStatus(*finished->number("exit_code")));
 }
 
-outcome runRemote(const leasedMachine& machine, const lease& held, const std::optional<jsonObject>& body,
-                  const jsonObject& account, const invocation& inv, const platform::console& io) {
+outcome runRemote(const context& ctx, const remoteWork& work, const std::optional<jsonObject>& body) {
+  const auto& [machine, held, account, inv, io] = work;
   const std::string& command = inv.command;
   if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
   if (command == "scp") {
     // The progress line is for a person watching a terminal, never for a pipe or a log.
-    return copyFile(machine, *inv.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
+    return copyFile(machine, ctx, *inv.copy, io.err,
+                    machine.watched ? progressDisplay::shown : progressDisplay::hidden);
   }
   if ((command == "ssh" || command == "exec") && !inv.json) {
-    outcome ended = ssh(machine, commandLine(inv.args), platform::byteSource{0, std::nullopt}, io.out, io.err);
-    if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(machine, held, io);
+    outcome ended = ssh(machine, ctx, commandLine(inv.args), {platform::byteSource{0, std::nullopt}, io.out, io.err});
+    if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, machine, held, io);
     return ended;
   }
   if (command == "ssh" || command == "exec") {
     // In JSON mode a command line runs as a remote run through the shell.
     invocation asRun = inv;
     asRun.args = {"/bin/bash", "-c", commandLine(inv.args)};
-    return runAndReport(machine, held, jsonObject{}, account, asRun, io);
+    return runAndReport(ctx, {machine, held, account, asRun, io}, jsonObject{});
   }
   if (!body) return outcome::failed(error("specify a command or script"));
-  return runAndReport(machine, held, *body, account, inv, io);
+  return runAndReport(ctx, work, *body);
 }
 
 jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? record->expiresAt : nullptr; }
@@ -102,22 +114,22 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
 
   auto current = session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
-  const std::string& token = current->token;
+  const authorizedSession& login = current->session;
   const jsonObject& account = current->account;
   if (!compatible(c, account)) return outcome::failed(error("expected a GPU-enabled Jetson. Nothing was sent"));
 
-  const std::string accountMachine = str(account, "machine");
+  const std::string accountMachine = textMember(account, "machine");
   if (!inv.machine.empty() && inv.machine != accountMachine)
     return outcome::failed(error("machine not found for this account"));
   std::optional<leaseRecord> record = currentLease(account);
-  const std::string accountState = str(account, "state");
+  const std::string accountState = textMember(account, "state");
 
   if (inv.command == "info" || inv.command == "list")
     return show(account, {accountMachine, accountState, expiryOf(record)}, inv, io);
   if (inv.command == "stop") {
     if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
     if (record) {
-      if (auto ended = endLease(c, token, *record); !ended) return outcome::failed(ended.error());
+      if (auto ended = endLease(login, *record); !ended) return outcome::failed(ended.error());
     }
     return show(account, {accountMachine, "stopped", nullptr}, inv, io);
   }
@@ -129,15 +141,15 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   const bool watched = !inv.json && io.errorsOnTerminal;
   const bool taking = !record;
   if (taking) {
-    auto taken = takeLease(c, ctx, token, accountMachine);
+    auto taken = takeLease(login, ctx, accountMachine);
     if (!taken) return outcome::failed(taken.error());
     record = std::move(*taken);
   }
   auto held = acceptLease(*record, accountMachine);
   if (!held) return outcome::failed(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
-  leasedMachine machine{c, ctx, token, held->id, str(account, "ssh_host_key"), watched};
-  return runRemote(machine, *held, body, account, inv, io);
+  leasedMachine machine{login, held->id, textMember(account, "ssh_host_key"), watched};
+  return runRemote(ctx, {machine, *held, account, inv, io}, body);
 }
 
 }  // namespace tw

@@ -21,11 +21,11 @@ std::optional<leaseRecord> currentLease(const jsonObject& account) {
   return std::nullopt;
 }
 
-result<leaseRecord> takeLease(const client& c, const context& ctx, const std::string& token,
+result<leaseRecord> takeLease(const authorizedSession& session, const context& ctx,
                               const std::string& accountMachine) {
   jsonObject request;
   request.set("machine", accountMachine);
-  auto answer = api(c, ctx, "lease", token, request);
+  auto answer = session.request(ctx, "lease", request);
   if (!answer) return fail(answer.error());
   return leaseRecord::from(*answer);
 }
@@ -39,11 +39,11 @@ result<lease> acceptLease(const leaseRecord& record, const std::string& accountM
   return lease{*id, *machine, record.expiresAt};
 }
 
-status endLease(const client& c, const std::string& token, const leaseRecord& record) {
+status endLease(const authorizedSession& session, const leaseRecord& record) {
   context releaseCtx = context::background().withTimeout(releaseDeadline);
   jsonObject body;
   body.set("lease", record.id);
-  auto answer = api(c, releaseCtx, "release", token, body);
+  auto answer = session.request(releaseCtx, "release", body);
   if (answer) return {};
   if (refused(answer.error(), 409) && answer.error().message.find("current lease is required") != std::string::npos)
     return {};

@@ -39,7 +39,7 @@ jsonArray argumentArray(const std::vector<std::string>& args) {
 
 // Prints what the run added since the last poll; `seen` becomes the run's whole output.
 status printNewOutput(const jsonObject& run, std::string& seen, platform::byteSink& out) {
-  std::string output = str(run, "output");
+  std::string output = textMember(run, "output");
   std::string piece = safeText(newOutputPiece(seen, output));
   seen = std::move(output);
   if (piece.empty()) return {};
@@ -80,38 +80,39 @@ result<jsonObject> upload(const std::string& path) {
   return body;
 }
 
-result<jsonObject> run(const leasedMachine& machine, jsonObject body, const jsonObject& account,
-                       const invocation& inv, const platform::console& io) {
-  body.set("lease", machine.leaseId);
-  body.set("args", argumentArray(inv.args));
-  auto started = api(machine.service, machine.ctx, "run", machine.token, body);
+result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequest request,
+                       const platform::console& io) {
+  const invocation& inv = request.inv;
+  request.body.set("lease", machine.leaseId);
+  request.body.set("args", argumentArray(inv.args));
+  auto started = machine.session.request(ctx, "run", request.body);
   if (!started) return fail(started.error());
   const jsonValue runId = started->valueOrNull("id");
 
-  context pollCtx = machine.ctx.withTimeout(runTimeout);
+  context pollCtx = ctx.withTimeout(runTimeout);
   std::string seen;
   // The service cannot stop a run: after an interrupt it runs on, and a
   // person at the terminal is told so.
   auto stopFollowing = [&](const error& why) -> result<jsonObject> {
-    if (machine.watched && machine.ctx.cancelCause()) {
+    if (machine.watched && ctx.cancelCause()) {
       if (!seen.empty() && seen.back() != '\n') io.notice("\n");
       io.notice(runGoesOnLine);
     }
     return fail(why);
   };
   for (;;) {
-    auto state = api(machine.service, pollCtx, "me", machine.token);
+    auto state = machine.session.request(pollCtx, "me");
     if (!state) return stopFollowing(state.error());
     const jsonObject* polled = state->object("run");
     if (polled == nullptr || !sameId(*polled, runId)) return fail("this run is no longer the most recent result");
     if (!inv.json) {
       if (auto printed = printNewOutput(*polled, seen, io.out); !printed) return fail(printed.error());
     }
-    if (str(*polled, "state") == "done") {
+    if (textMember(*polled, "state") == "done") {
       if (!polled->number("exit_code")) return fail("missing exit code");
       jsonObject finished = *polled;
-      finished.set("device", account.valueOrNull("device"));
-      finished.set("reference", account.valueOrNull("reference"));
+      finished.set("device", request.account.valueOrNull("device"));
+      finished.set("reference", request.account.valueOrNull("reference"));
       if (!inv.json) printClosing(finished, seen, io);
       return finished;
     }

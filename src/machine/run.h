@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/invocation.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/console.h"
@@ -13,11 +14,20 @@ namespace tw {
 
 // Reads and checks the script; the run request body {"name", "data"}.
 result<jsonObject> upload(const std::string& path);
-// Starts the run on the machine and follows it to its end; the run result.
-// In text mode the output streams to io.out as it comes, and the closing
-// lines go to io.err.
-result<jsonObject> run(const leasedMachine& machine, jsonObject body, const jsonObject& account,
-                       const invocation& inv, const platform::console& io);
+// A run to start: the request body ({"name", "data"} of a script, empty for
+// a command line), the account state whose "device" and "reference" the
+// result carries, and the invocation whose arguments go with it.
+struct runRequest {
+  jsonObject body;
+  const jsonObject& account;
+  const invocation& inv;
+};
+
+// Starts the run on the machine and follows it to its end under ctx, the
+// invocation's; the run result. In text mode the output streams to io.out as
+// it comes, and the closing lines go to io.err.
+result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequest request,
+                       const platform::console& io);
 // "Exit 0  ·  1.23 s  ·  56.8 MiB peak RAM  ·  4.32 W peak board power"
 std::string summary(const jsonObject& run);
 // The piece of `output` to print after `seen` was printed.

@@ -9,6 +9,7 @@
 
 #include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
+#include "platform/kept_connection.h"
 #include "platform/net.h"
 
 namespace tw::platform {
@@ -84,12 +85,9 @@ class connection {
   bool reusable() const { return reusable_; }
 
   // The connection itself, when no byte of a next answer has arrived early.
-  std::unique_ptr<streamConnection> release() {
-    if (buffer_.size() != 0) return nullptr;
-    auto handed = std::make_unique<streamConnection>();
-    handed->tcp = std::move(tcp_);
-    handed->tls = std::move(tls_);
-    return handed;
+  keptConnection release() {
+    if (buffer_.size() != 0) return {};
+    return {std::move(tcp_), std::move(tls_)};
   }
 
   std::expected<httpResponse, attemptFailure> exchange(const context& ctx, outgoing& message, std::size_t limit) {
@@ -186,12 +184,9 @@ class realTransport : public httpTransport {
  public:
   explicit realTransport(proxySettings proxies) : proxies_(std::move(proxies)) {}
 
-  std::unique_ptr<handedConnection> handOver(const std::string& url) override {
-    auto parsed = parseUrl(url);
-    if (!parsed || !kept_ || !kept_->serves(*parsed)) return nullptr;
-    auto handed = kept_->release();
-    kept_.reset();
-    return handed;
+  // The connection of the last exchange carries the upgrade too.
+  tunnelOpened openTunnel(const context& ctx, const tunnelRequest& request) override {
+    return openWebSocket(ctx, {request, proxies_, takeKept(request.url)});
   }
 
   result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) override {
@@ -224,11 +219,26 @@ class realTransport : public httpTransport {
   }
 
  private:
+  // The kept connection, when it is idle and serves `url`'s origin; it is no
+  // longer the transport's.
+  keptConnection takeKept(const std::string& url) {
+    auto parsed = parseUrl(url);
+    if (!parsed || !kept_ || !kept_->serves(*parsed)) return {};
+    auto taken = kept_->release();
+    kept_.reset();
+    return taken;
+  }
+
   proxySettings proxies_;
   std::unique_ptr<connection> kept_;
 };
 
 }  // namespace
+
+// A transport of its own kind, such as a test's stand-in, carries no tunnel.
+tunnelOpened httpTransport::openTunnel(const context&, const tunnelRequest&) {
+  return std::unexpected(dialFailure{0, error("failed to WebSocket dial: this transport carries no tunnel")});
+}
 
 std::shared_ptr<httpTransport> newHttpTransport(proxySettings proxies) {
   return std::make_shared<realTransport>(std::move(proxies));

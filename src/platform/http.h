@@ -1,7 +1,9 @@
 // The HTTP/1.1 client of an invocation, behind an interface that tests replace.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/proxy.h"
+#include "platform/websocket.h"
 
 namespace tw::platform {
 
@@ -34,27 +37,35 @@ struct httpResponse {
   std::optional<error> bodyError;
 };
 
-// An open connection that the transport hands over, to carry the tunnel's
-// WebSocket upgrade without a new connection and TLS handshake. Only the
-// platform layer sees inside.
-class handedConnection {
- public:
-  virtual ~handedConnection() = default;
+// The opening of the tunnel: its ws or wss address, the extra request
+// headers, the time the opening may take, and how the open tunnel keeps
+// alive.
+struct tunnelRequest {
+  std::string url;
+  std::vector<httpHeader> headers;
+  std::chrono::steady_clock::duration openTimeout;
+  keepalive timing = {};
 };
+
+using tunnelOpened = std::expected<std::unique_ptr<webSocketStream>, dialFailure>;
 
 class httpTransport {
  public:
   virtual ~httpTransport() = default;
-  // The kept connection, when it is idle and serves `url`'s origin (ws and
-  // wss count as http and https); it is no longer the transport's.
-  virtual std::unique_ptr<handedConnection> handOver(const std::string& url) {
-    (void)url;
-    return nullptr;
-  }
   // One exchange under `ctx`. Redirects are returned, never followed. With no
   // response the error reads `Get "url": cause` (or Post), where the cause is
   // the transport's, or ctx's own error text when ctx ended it.
   virtual result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) = 0;
+  // The tunnel under `ctx`, which it stays bound to (the opening has
+  // request.openTimeout within it). It offers no subprotocol and no
+  // extension, refuses an upgrade that names one anyway, and takes a
+  // redirect as an answer like any other. The upgrade goes on the kept
+  // connection when that serves the tunnel's origin (ws and wss count as http
+  // and https): no new connection and TLS handshake; should the server have
+  // closed it meanwhile, the upgrade goes once more on a new connection. A
+  // transport that carries no tunnel (a test's stand-in) refuses with a dial
+  // error.
+  virtual tunnelOpened openTunnel(const context& ctx, const tunnelRequest& request);
 };
 
 // The real transport: TCP, or TLS with the system's trust store, certificate

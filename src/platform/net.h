@@ -12,7 +12,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/http.h"
 #include "platform/proxy.h"
 
 namespace tw::platform {
@@ -34,12 +33,6 @@ boost::asio::ssl::context& tlsSettings();
 
 using tcpStream = boost::beast::tcp_stream;
 using tlsStream = boost::asio::ssl::stream<tcpStream>;
-
-// A connection as the HTTP transport hands it over: one of the two is set.
-struct streamConnection final : handedConnection {
-  std::unique_ptr<tcpStream> tcp;
-  std::unique_ptr<tlsStream> tls;
-};
 
 // Resolves and connects under ctx, through the proxy that `proxies` give for
 // url's origin (a CONNECT tunnel), if any: the result is that proxy's name for

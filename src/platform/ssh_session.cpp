@@ -105,9 +105,9 @@ error sessionWaitFailure(const error& e) {
 // from `inbound`, which tunnel reads fill. Whatever waits on libssh2 sets
 // `wake`, which runs again each time bytes have moved.
 struct sshConnection::impl {
-  explicit impl(tunnel& t) : tun(t) {}
+  explicit impl(webSocketStream& t) : tun(t) {}
 
-  tunnel& tun;
+  webSocketStream& tun;
   fileDescriptor placeholder;  // libssh2 insists on a descriptor even when callbacks carry the bytes
   LIBSSH2_SESSION* session = nullptr;
 
@@ -586,8 +586,8 @@ std::optional<error> connectionLoss(const transportState& t) {
   return error("ssh: connection lost: " + failureCause(t));
 }
 
-result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& ctx, tunnel& t, const std::string& user,
-                                                                const std::string& hostKey) {
+result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& ctx, webSocketStream& t,
+                                                                const std::string& user, const std::string& hostKey) {
   initLibrary();
   auto state = std::make_unique<impl>(t);
   impl& s = *state;

@@ -15,7 +15,7 @@
 
 namespace tw::platform {
 
-class tunnel;
+class webSocketStream;
 class sshChannel;
 
 // How the remote side ended.
@@ -53,8 +53,8 @@ class sshConnection {
   // The client handshake over `t` under ctx (whose deadline bounds it): the
   // server must present exactly `hostKey` (wire form), and `user` is let in
   // by the "none" method or not at all. Errors begin "ssh: handshake failed: ".
-  static result<std::unique_ptr<sshConnection>> handshake(const context& ctx, tunnel& t, const std::string& user,
-                                                          const std::string& hostKey);
+  static result<std::unique_ptr<sshConnection>> handshake(const context& ctx, webSocketStream& t,
+                                                          const std::string& user, const std::string& hostKey);
   // One session channel. It must not outlive this connection.
   result<std::unique_ptr<sshChannel>> openSession(const context& ctx);
 

@@ -23,6 +23,7 @@
 #include "core/safe_text.h"
 #include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
+#include "platform/kept_connection.h"
 #include "platform/net.h"
 #include "platform/pending_operations.h"
 
@@ -55,7 +56,7 @@ std::string wholeSeconds(clock::duration d) {
 
 }  // namespace
 
-struct tunnel::impl {
+struct webSocketStream::impl {
   virtual ~impl() = default;
   virtual void read(readDone done) = 0;
   virtual void write(std::string message, writeDone done) = 0;
@@ -70,7 +71,7 @@ struct tunnel::impl {
 namespace {
 
 template <class Next>
-class wsTunnel final : public tunnel::impl {
+class wsTunnel final : public webSocketStream::impl {
  public:
   template <class... Args>
   explicit wsTunnel(Args&&... args) : ws_(std::forward<Args>(args)...), buffer_(readBlock) {}
@@ -96,7 +97,6 @@ class wsTunnel final : public tunnel::impl {
     configure(headers);
 
     websocket::response_type response;
-    response.result(0u);  // stays 0 unless a whole answer arrives
     std::optional<error_code> upgraded;
     ws_.async_handshake(response, url.hostHeader, url.target, [&](const error_code& ec) { upgraded = ec; });
     auto waited = runUntil(opening, [&] { return upgraded.has_value(); }, [&] { tcp().close(); });
@@ -105,7 +105,11 @@ class wsTunnel final : public tunnel::impl {
       if (auto unasked = unaskedChoice(response)) return dialFailure{0, dialError(error(*unasked))};
       return std::nullopt;
     }
-    if (response.result_int() != 0)
+    // Beast marks the answer 500 before anything arrives: its status counts
+    // only when a whole answer came and Beast judged it, with an error of its
+    // WebSocket kind. Anything else (the connection closed, a transport
+    // failure) got no answer.
+    if (upgraded->category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
       return dialFailure{static_cast<int>(response.result_int()), error("the service refused the upgrade")};
     closedBeforeAnswer_ = closedByPeer(*upgraded);
     return dialFailure{0, dialError(error(causeText(*upgraded)))};
@@ -125,7 +129,7 @@ class wsTunnel final : public tunnel::impl {
     scheduleCheck();
   }
 
-  void read(tunnel::readDone done) override {
+  void read(webSocketStream::readDone done) override {
     readHandler_ = std::move(done);
     if (failure_) return deliverLater(*failure_);
     reading_ = true;
@@ -141,7 +145,7 @@ class wsTunnel final : public tunnel::impl {
     });
   }
 
-  void write(std::string message, tunnel::writeDone done) override {
+  void write(std::string message, webSocketStream::writeDone done) override {
     writeHandler_ = std::move(done);
     if (failure_ || state_ != live) {
       auto why = failure_.value_or(error("websocket: the tunnel is closed"));
@@ -187,7 +191,7 @@ class wsTunnel final : public tunnel::impl {
     tcp().close();  // pending operations end with operation_aborted
   }
 
-  void release(std::unique_ptr<tunnel::impl> self) override {
+  void release(std::unique_ptr<webSocketStream::impl> self) override {
     forgetHandlers();
     drop();
     pending_.leave(std::move(self));
@@ -309,11 +313,11 @@ class wsTunnel final : public tunnel::impl {
   websocket::stream<Next> ws_;
   std::vector<char> buffer_;
   std::string message_;  // the write under way
-  tunnel::readDone readHandler_;
-  tunnel::writeDone writeHandler_;
+  webSocketStream::readDone readHandler_;
+  webSocketStream::writeDone writeHandler_;
   std::optional<error> failure_;
   lifecycle state_ = live;
-  pendingOperations<tunnel::impl> pending_;
+  pendingOperations<webSocketStream::impl> pending_;
   context::subscription cancelled_;
   keepalive timing_;
   asio::steady_timer check_{eventLoop()};
@@ -335,59 +339,61 @@ std::unique_ptr<wsTunnel<Next>> freshTunnel() {
     return std::make_unique<wsTunnel<Next>>(eventLoop());
 }
 
+// One opening: the tunnel's context and the opening's own, which adds the
+// opening's deadline; the address; and what the transport gave.
+struct openingSteps {
+  const context& ctx;
+  const context& opening;
+  const parsedUrl& url;
+  const tunnelOpening& given;
+};
+
 template <class Next>
-std::expected<std::unique_ptr<tunnel::impl>, dialFailure> openOver(const context& ctx, const context& opening,
-                                                                   const parsedUrl& url,
-                                                                   const std::vector<httpHeader>& headers,
-                                                                   keepalive timing, std::unique_ptr<Next> reused,
-                                                                   const proxySettings& proxies) {
+std::expected<std::unique_ptr<webSocketStream::impl>, dialFailure> openOver(const openingSteps& steps,
+                                                                            std::unique_ptr<Next> reused) {
+  const tunnelRequest& request = steps.given.request;
   if (reused) {
     auto t = std::make_unique<wsTunnel<Next>>(std::move(*reused));
-    auto failed = t->upgrade(opening, url, headers);
+    auto failed = t->upgrade(steps.opening, steps.url, request.headers);
     if (!failed) {
-      t->bind(ctx, timing);
+      t->bind(steps.ctx, request.timing);
       return t;
     }
     // A kept connection that the server closed while idle: once more, fresh.
-    if (!t->closedBeforeAnswer() || opening.err()) return std::unexpected(std::move(*failed));
+    if (!t->closedBeforeAnswer() || steps.opening.err()) return std::unexpected(std::move(*failed));
   }
   auto t = freshTunnel<Next>();
-  if (auto failed = t->open(opening, url, headers, proxies)) return std::unexpected(std::move(*failed));
-  t->bind(ctx, timing);
+  if (auto failed = t->open(steps.opening, steps.url, request.headers, steps.given.proxies))
+    return std::unexpected(std::move(*failed));
+  t->bind(steps.ctx, request.timing);
   return t;
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<tunnel>, dialFailure> tunnel::open(const context& ctx,
-                                                                 std::chrono::steady_clock::duration openTimeout,
-                                                                 const std::string& url,
-                                                                 const std::vector<httpHeader>& headers,
-                                                                 keepalive timing,
-                                                                 std::unique_ptr<handedConnection> reuse,
-                                                                 const proxySettings& proxies) {
-  auto parsed = parseUrl(url);
+tunnelOpened openWebSocket(const context& ctx, tunnelOpening given) {
+  auto parsed = parseUrl(given.request.url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
-  context opening = ctx.withTimeout(openTimeout);
-  auto* handed = dynamic_cast<streamConnection*>(reuse.get());
-  auto opened = parsed->tls ? openOver<tlsStream>(ctx, opening, *parsed, headers, timing,
-                                                  handed ? std::move(handed->tls) : nullptr, proxies)
-                            : openOver<tcpStream>(ctx, opening, *parsed, headers, timing,
-                                                  handed ? std::move(handed->tcp) : nullptr, proxies);
+  context opening = ctx.withTimeout(given.request.openTimeout);
+  openingSteps steps{ctx, opening, *parsed, given};
+  auto opened = parsed->tls ? openOver<tlsStream>(steps, std::move(given.kept.tls))
+                            : openOver<tcpStream>(steps, std::move(given.kept.tcp));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::unique_ptr<tunnel>(new tunnel(std::move(*opened)));
+  return std::make_unique<webSocketStream>(std::move(*opened));
 }
 
-tunnel::tunnel(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
-tunnel::~tunnel() {
+webSocketStream::webSocketStream(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+webSocketStream::~webSocketStream() {
   auto* i = impl_.get();
   i->release(std::move(impl_));
 }
 
-void tunnel::read(readDone done) { impl_->read(std::move(done)); }
-void tunnel::write(std::string message, writeDone done) { impl_->write(std::move(message), std::move(done)); }
-void tunnel::forgetHandlers() { impl_->forgetHandlers(); }
-void tunnel::close(closeWait wait) { impl_->close(wait); }
-void tunnel::drop() { impl_->drop(); }
+void webSocketStream::read(readDone done) { impl_->read(std::move(done)); }
+void webSocketStream::write(std::string message, writeDone done) {
+  impl_->write(std::move(message), std::move(done));
+}
+void webSocketStream::forgetHandlers() { impl_->forgetHandlers(); }
+void webSocketStream::close(closeWait wait) { impl_->close(wait); }
+void webSocketStream::drop() { impl_->drop(); }
 
 }  // namespace tw::platform

@@ -2,16 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/context.h"
 #include "core/error.h"
-#include "platform/http.h"
 
 namespace tw::platform {
 
@@ -39,25 +35,12 @@ enum class closeWait { full, brief };
 
 // Every operation runs on the event loop; at most one read and one write are
 // under way at a time. Message boundaries mean nothing: reads run on across
-// them, and each write goes out as one binary message.
-class tunnel {
+// them, and each write goes out as one binary message. The HTTP transport
+// opens it (httpTransport::openTunnel); it stays bound to the context it was
+// opened under: when that is cancelled the connection is dropped at once,
+// without a close frame.
+class webSocketStream {
  public:
-  // Opens `url` (ws or wss) with the extra request headers, offering no
-  // subprotocol and no extension, and refusing an upgrade that names one
-  // anyway; a redirect is an answer like any other. The
-  // opening has `openTimeout` within ctx. The tunnel stays bound to ctx: when
-  // ctx is cancelled the connection is dropped at once, without a close frame.
-  // A connection handed over by the HTTP transport carries the upgrade when
-  // it serves the same origin; should the server have closed it meanwhile,
-  // the upgrade goes once more on a new connection.
-  static std::expected<std::unique_ptr<tunnel>, dialFailure> open(const context& ctx,
-                                                                   std::chrono::steady_clock::duration openTimeout,
-                                                                   const std::string& url,
-                                                                   const std::vector<httpHeader>& headers,
-                                                                   keepalive timing = {},
-                                                                   std::unique_ptr<handedConnection> reuse = nullptr,
-                                                                   const proxySettings& proxies = {});
-
   // The bytes that arrived (valid during the call only), an empty view at the
   // end of the stream (a close frame with 1000 or 1001), or why the stream
   // failed: "tunnel: no answer from the service for 60 s" or "tunnel: the
@@ -83,14 +66,14 @@ class tunnel {
 
   // Drops a connection still open, without a close frame and without waiting
   // for the operations under way, which end on the loop with nobody to tell.
-  ~tunnel();
-  tunnel(const tunnel&) = delete;
-  tunnel& operator=(const tunnel&) = delete;
+  ~webSocketStream();
+  webSocketStream(const webSocketStream&) = delete;
+  webSocketStream& operator=(const webSocketStream&) = delete;
 
   struct impl;
+  explicit webSocketStream(std::unique_ptr<impl> i);
 
  private:
-  explicit tunnel(std::unique_ptr<impl> i);
   std::unique_ptr<impl> impl_;
 };
 

@@ -110,10 +110,10 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run, platfo
   return outcome::ok();
 }
 
-outcome copyFile(const leasedMachine& machine, const copyRequest& request, platform::byteSink& errors,
-                 progressDisplay display) {
+outcome copyFile(const leasedMachine& machine, const context& ctx, const copyRequest& request,
+                 platform::byteSink& errors, progressDisplay display) {
   scriptRunner run = [&](const std::string& script, platform::byteSource input, platform::byteSink& output) {
-    return ssh(machine, script, input, output, errors);
+    return ssh(machine, ctx, script, {input, output, errors});
   };
   platform::byteSink* terminal = display == progressDisplay::shown ? &errors : nullptr;
   return request.upload() ? uploadFile(request, run, terminal) : downloadFile(request, run, terminal);

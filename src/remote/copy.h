@@ -43,7 +43,7 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run, platfo
 
 // The copy over SSH to the leased machine; the scripts' errors, and the
 // progress line when shown, go to `errors`.
-outcome copyFile(const leasedMachine& machine, const copyRequest& request, platform::byteSink& errors,
-                 progressDisplay display);
+outcome copyFile(const leasedMachine& machine, const context& ctx, const copyRequest& request,
+                 platform::byteSink& errors, progressDisplay display);
 
 }  // namespace tw

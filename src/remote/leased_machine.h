@@ -1,17 +1,15 @@
-// The machine that remote work goes to, as ssh, copy and run need it.
+// The machine that remote work goes to, as ssh, copy and run need it; the
+// invocation's context goes beside it.
 #pragma once
 
 #include <string>
 
-#include "core/context.h"
-#include "service/client.h"
+#include "service/authorized_session.h"
 
 namespace tw {
 
 struct leasedMachine {
-  const client& service;
-  context ctx;          // the invocation's, which the interrupt cancels
-  std::string token;
+  authorizedSession session;
   std::string leaseId;  // of a lease that passed the lease test
   std::string hostKey;  // the account's "ssh_host_key": one authorized-keys line, or ""
   // Standard error is a terminal that a person watches, outside JSON mode:

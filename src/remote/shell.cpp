@@ -9,7 +9,6 @@
 #include "platform/terminal.h"
 #include "platform/websocket.h"
 #include "remote/escapes.h"
-#include "service/api.h"
 
 namespace tw {
 namespace {
@@ -20,7 +19,6 @@ using platform::byteSource;
 using platform::reply;
 using platform::windowSize;
 
-constexpr auto openTimeout = 14s;
 constexpr auto handshakeTimeout = 12s;
 // The session channel's opening and each request before the command or the
 // shell runs: a server that never answers one must not hold the program.
@@ -80,13 +78,6 @@ error unanswered(error e, std::string_view step) {
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(requestTimeout).count()) + " s";
   return e;
 }
-
-// The streams of one remote session.
-struct sessionStreams {
-  byteSource input;
-  byteSink& output;
-  byteSink& errors;
-};
 
 outcome waitForEnd(const context& ctx, platform::sshChannel& channel, const sessionStreams& streams) {
   return ending(channel.run(ctx, streams.input, streams.output, streams.errors));
@@ -154,44 +145,37 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
   return ended;
 }
 
+// What one session runs: the host key it pins (wire form), the command (an
+// interactive terminal when empty), its streams, and whether a person watches.
+struct sessionPlan {
+  const std::string& hostKey;
+  const std::string& command;
+  const sessionStreams& streams;
+  bool watched = false;
+};
+
 // Handshake and session over an open tunnel. The connection and the channel
 // are released in the reverse order on every way out: the channel is closed,
 // then the connection.
-outcome runOver(platform::tunnel& tunnel, const context& ctx, const std::string& hostKey, const std::string& command,
-                const sessionStreams& streams, bool watched) {
-  auto connection = platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey);
+outcome runOver(platform::webSocketStream& tunnel, const context& ctx, const sessionPlan& plan) {
+  auto connection =
+      platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, plan.hostKey);
   if (!connection) return outcome::failed(connection.error());
 
   auto channel = (*connection)->openSession(ctx.withTimeout(requestTimeout));
   if (!channel) return outcome::failed(unanswered(channel.error(), "session channel open"));
 
-  if (command.empty()) return runTerminal(ctx, **channel, streams, watched);
-  return runCommand(ctx, **channel, command, streams);
+  if (plan.command.empty()) return runTerminal(ctx, **channel, plan.streams, plan.watched);
+  return runCommand(ctx, **channel, plan.command, plan.streams);
 }
 
 // Opening, then the session; last the tunnel closes with its close frame,
 // briefly after a failure.
-outcome connectAndRun(const leasedMachine& machine, const context& ctx, const std::string& hostKey,
-                      const std::string& command, const sessionStreams& streams) {
-  std::vector<platform::httpHeader> headers{
-      {"Authorization", "Bearer " + machine.token},
-      {"X-Tarnwick-Lease", machine.leaseId},
-      {"User-Agent", std::string(userAgent)},
-  };
-  // The connection of the last request (the account state's) carries the
-  // upgrade too: no new connection, no new TLS handshake.
-  auto address = tunnelAddress(machine.service.base);
-  auto reuse = machine.service.http ? machine.service.http->handOver(address) : nullptr;
-  auto tunnel =
-      platform::tunnel::open(ctx, openTimeout, address, headers, {}, std::move(reuse), machine.service.proxies);
-  if (!tunnel) {
-    if (int status = tunnel.error().httpStatus; status != 0)
-      return outcome::failed(
-          error("could not open SSH (HTTP " + std::to_string(status) + "). Check the rental and terminal limit"));
-    return outcome::failed(tunnel.error().err);
-  }
+outcome connectAndRun(const leasedMachine& machine, const context& ctx, const sessionPlan& plan) {
+  auto tunnel = machine.session.openTunnel(ctx, machine.leaseId);
+  if (!tunnel) return outcome::failed(tunnel.error());
 
-  outcome ended = runOver(**tunnel, ctx, hostKey, command, streams, machine.watched);
+  outcome ended = runOver(**tunnel, ctx, plan);
   (*tunnel)->close(ended.err ? platform::closeWait::brief : platform::closeWait::full);
   return ended;
 }
@@ -221,26 +205,21 @@ std::string commandLine(const std::vector<std::string>& words) {
   return line;
 }
 
-std::string tunnelAddress(std::string_view origin) {
-  if (origin.starts_with("http")) origin.remove_prefix(4);
-  return "ws" + std::string(origin) + "/v1/ssh";
-}
-
 int signalStatus(std::string_view name) {
   for (const auto& known : signalNumbers)
     if (known.name == name) return 128 + known.number;
   return 128;
 }
 
-outcome ssh(const leasedMachine& machine, const std::string& command, byteSource input, byteSink& output,
-            byteSink& errors) {
+outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
+            const sessionStreams& streams) {
   auto key = platform::readAuthorizedKey(machine.hostKey);
   if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
 
   // SIGTERM or SIGHUP ends the session like an interrupt would, so that
   // everything is put back on the way out; the process then ends with the
   // status that the signal itself would have given.
-  context session = machine.ctx.withCancel();
+  context session = ctx.withCancel();
   std::optional<int> terminatedBy;
   platform::terminationWatch termination([&](int signal) {
     if (terminatedBy) return;
@@ -248,7 +227,7 @@ outcome ssh(const leasedMachine& machine, const std::string& command, byteSource
     session.cancel(error("terminated by signal " + std::to_string(signal)));
   });
 
-  outcome result = connectAndRun(machine, session, key->blob, command, sessionStreams{input, output, errors});
+  outcome result = connectAndRun(machine, session, {key->blob, command, streams, machine.watched});
   if (terminatedBy) return outcome::failed(error("terminated by signal " + std::to_string(*terminatedBy)), 128 + *terminatedBy);
   return result;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "platform/streams.h"
 #include "remote/leased_machine.h"
@@ -13,16 +14,21 @@ namespace tw {
 std::string shellQuote(std::string_view word);
 std::string commandLine(const std::vector<std::string>& words);
 
-// The tunnel's WebSocket address for a service origin: "http" becomes "ws",
-// so https gives wss, and "/v1/ssh" follows.
-std::string tunnelAddress(std::string_view origin);
 // The exit status of a remote command ended by the named signal ("KILL"):
 // 128 plus the signal's number, or 128 for a name this program does not know.
 int signalStatus(std::string_view name);
 
-// Runs `command` (an interactive terminal when empty) on the leased machine,
-// with `input` as its standard input and its output and errors to the sinks.
-outcome ssh(const leasedMachine& machine, const std::string& command, platform::byteSource input,
-            platform::byteSink& output, platform::byteSink& errors);
+// The streams of one remote session: its standard input, and the sinks of its
+// output and its errors.
+struct sessionStreams {
+  platform::byteSource input;
+  platform::byteSink& output;
+  platform::byteSink& errors;
+};
+
+// Runs `command` (an interactive terminal when empty) on the leased machine
+// under ctx, the invocation's context, which the interrupt cancels.
+outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
+            const sessionStreams& streams);
 
 }  // namespace tw

@@ -20,7 +20,7 @@ platform::httpRequest makeRequest(const client& c, std::string_view endpoint, st
   request.url = c.base + "/v1/" + std::string(endpoint);
   request.headers.push_back({"User-Agent", std::string(userAgent)});
   request.headers.push_back({"Accept", "application/json"});
-  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  if (!token.empty()) request.headers.push_back(authorizationHeader(token));
   if (body) request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
   return request;
@@ -36,10 +36,14 @@ error invalidResponse(const std::optional<error>& bodyError) {
 
 }  // namespace
 
+platform::httpHeader authorizationHeader(std::string_view token) {
+  return {"Authorization", "Bearer " + std::string(token)};
+}
+
 error responseError(int status, std::string message) { return error::refusal(status, std::move(message)); }
 
-result<jsonObject> api(const client& c, const context& ctx, std::string_view endpoint, std::string_view token,
-                       const std::optional<jsonObject>& body) {
+result<jsonObject> exchangeJson(const client& c, const context& ctx, std::string_view endpoint,
+                                std::string_view token, const std::optional<jsonObject>& body) {
   context requestCtx = ctx.withTimeout(requestDeadline);
   std::optional<std::string> encoded;
   if (body) {
@@ -58,12 +62,17 @@ result<jsonObject> api(const client& c, const context& ctx, std::string_view end
     if (!answer) return fail(invalidResponse(response->bodyError));
     return std::move(*answer);
   }
-  std::string message = answer ? str(*answer, "error") : "";
+  std::string message = answer ? textMember(*answer, "error") : "";
   if (!message.empty()) return fail(responseError(response->status, safeText(message)));
   return fail(responseError(response->status, "request refused (HTTP " + std::to_string(response->status) + ")"));
 }
 
-std::string str(const jsonObject& object, std::string_view key) {
+result<jsonObject> requestWithoutLogin(const client& c, const context& ctx, std::string_view endpoint,
+                                       const std::optional<jsonObject>& body) {
+  return exchangeJson(c, ctx, endpoint, "", body);
+}
+
+std::string textMember(const jsonObject& object, std::string_view key) {
   const std::string* text = object.string(key);
   return text ? *text : std::string();
 }

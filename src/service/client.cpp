@@ -43,10 +43,8 @@ result<client> newClient(const buildSettings& built, const platform::environment
     if (!path) return fail(path.error());
     programPath = std::move(*path);
   }
-  auto proxies = platform::proxiesFrom(environment);
-  auto made = newClient(built.origin, built.testPort, home, programPath, platform::newHttpTransport(proxies));
-  if (made) made->proxies = std::move(proxies);
-  return made;
+  return newClient(built.origin, built.testPort, home, programPath,
+                   platform::newHttpTransport(platform::proxiesFrom(environment)));
 }
 
 }  // namespace tw

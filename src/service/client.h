@@ -7,16 +7,15 @@
 #include "core/error.h"
 #include "platform/http.h"
 #include "platform/process.h"
-#include "platform/proxy.h"
 
 namespace tw {
 
 struct client {
   std::string base;      // service origin, no trailing "/"
   std::string dir;       // login folder
+  // Requests and the tunnel, through the environment's proxy settings.
   std::shared_ptr<platform::httpTransport> http;
   std::string testPort;  // empty in normal builds
-  platform::proxySettings proxies;  // the environment's, for the tunnel as for requests
 
   bool reference() const { return !testPort.empty(); }
 };

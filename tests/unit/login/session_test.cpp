@@ -74,7 +74,7 @@ TEST_F(sessions, environmentTokenIsUsedAloneAndTrimmed) {
   service->answer(200, account);
   auto state = run();
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(state->token, "env.agent.token");
+  EXPECT_EQ(state->session.token, "env.agent.token");
   EXPECT_EQ(state->account.number("protocol"), 3.0);
   EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/me"});
   EXPECT_EQ(bearer(0), "Bearer env.agent.token");
@@ -97,7 +97,7 @@ TEST_F(sessions, blankEnvironmentTokenCountsAsUnset) {
   service->answer(200, account);
   auto state = run();
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(state->token, "stored.agent.token");
+  EXPECT_EQ(state->session.token, "stored.agent.token");
   EXPECT_EQ(bearer(0), "Bearer stored.agent.token");
 }
 
@@ -199,7 +199,7 @@ TEST_F(sessions, newApprovalIsConfirmedAndStored) {
   service->answer(200, account);
   auto state = run(true);
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(state->token, "new.agent.token");
+  EXPECT_EQ(state->session.token, "new.agent.token");
   EXPECT_EQ(state->account.boolean("gpu"), true);
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/me", "GET /v1/status", "POST /v1/claim", "GET /v1/me"}));
   EXPECT_EQ(bearer(3), "Bearer new.agent.token");
@@ -230,7 +230,7 @@ TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
   service->answer(200, account);
   auto state = run(false);
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(state->token, "new.agent.token");
+  EXPECT_EQ(state->session.token, "new.agent.token");
   EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
   EXPECT_EQ(errors.find("new.agent.token"), std::string::npos);
 }
@@ -244,7 +244,7 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   service->answer(200, account);
   auto state = run(false);
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(state->token, token);
+  EXPECT_EQ(state->session.token, token);
   EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
   EXPECT_FALSE(fs::exists(key));
   auto next = read(c, "agent.key");

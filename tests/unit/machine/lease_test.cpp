@@ -68,7 +68,7 @@ TEST_F(releasing, sendsTheLeaseIdAsReceived) {
   for (const auto& r : rows) {
     service->requests.clear();
     service->answer("release", "{}");
-    ASSERT_TRUE(endLease(c, "tok", leaseRecord::from(parsed(r.lease))).has_value());
+    ASSERT_TRUE(endLease({c, "tok"}, leaseRecord::from(parsed(r.lease))).has_value());
     auto sent = service->sentTo("release");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
@@ -94,7 +94,7 @@ TEST_F(releasing, countsAnAlreadyEndedLeaseAsReleased) {
     service = std::make_shared<testing::fakeService>();
     c = testing::clientFor(service);
     service->answer("release", r.answer, r.status);
-    auto released = endLease(c, "tok", leaseRecord::from(parsed(R"({"id":"L1"})")));
+    auto released = endLease({c, "tok"}, leaseRecord::from(parsed(R"({"id":"L1"})")));
     EXPECT_EQ(released.has_value(), r.released) << r.status << " " << r.answer;
   }
 }
@@ -116,7 +116,7 @@ TEST_F(releasing, runsOnItsOwnTwelveSecondDeadline) {
   auto aware = std::make_shared<deadlineAware>();
   aware->answer("release", "{}");
   auto before = context::clock::now();
-  ASSERT_TRUE(endLease(testing::clientFor(aware), "tok", leaseRecord::from(parsed(R"({"id":"L1"})"))).has_value());
+  ASSERT_TRUE(endLease({testing::clientFor(aware), "tok"}, leaseRecord::from(parsed(R"({"id":"L1"})"))).has_value());
   EXPECT_FALSE(aware->seenCancel);
   ASSERT_TRUE(aware->seenDeadline.has_value());
   EXPECT_LE(*aware->seenDeadline, before + std::chrono::seconds(13));

@@ -167,7 +167,7 @@ class following : public ::testing::Test {
     body.set("name", "t.py");
     console.out.text.clear();
     console.err.text.clear();
-    return run(leasedMachine{c, context::background(), "tok", "L1", ""}, body, account, inv, console.io());
+    return run(leasedMachine{{c, "tok"}, "L1", ""}, context::background(), {body, account, inv}, console.io());
   }
 
   std::shared_ptr<testing::fakeService> service;
@@ -302,7 +302,7 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
   invocation inv;
   inv.command = "file";
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
-  auto result = run(leasedMachine{c, ctx, "tok", "L1", ""}, jsonObject{}, account, inv, console.io());
+  auto result = run(leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, inv}, console.io());
   EXPECT_EQ(console.out.text, "so far\n");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().deadlineExceeded);

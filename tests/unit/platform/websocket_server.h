@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/event_loop.h"
+#include "platform/http.h"
 #include "platform/websocket.h"
 
 namespace tw::platform::fake {
@@ -40,17 +41,16 @@ struct step {
 };
 
 // One connection of a WebSocket server on the test's own event loop: it
-// answers the opening (or refuses it with an HTTP status), plays its script,
-// then reads what the client sends until the client closes.
+// answers plain requests before the opening with an empty object, answers
+// the opening (or refuses it with an HTTP status), plays its script, then
+// reads what the client sends until the client closes.
 class fakeServer {
  public:
   explicit fakeServer(std::vector<step> script, unsigned refuseWith = 0)
       : acceptor_(eventLoop(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         script_(std::move(script)),
         refuseWith_(refuseWith) {
-    acceptor_.async_accept([this](const error_code& ec, tcp::socket s) {
-      if (!ec) serve(std::move(s));
-    });
+    acceptNext();
   }
 
   ~fakeServer() {
@@ -70,17 +70,34 @@ class fakeServer {
   std::vector<std::pair<http::field, std::string>> upgradeHeaders;
   http::request<http::string_body> request;  // the opening request
   int requests = 0;
+  int connections = 0;
+  // After answering a plain request the server closes that connection, as a
+  // server does with one left idle, and takes the next.
+  bool closeAfterPlain = false;
   std::vector<std::string> received;  // the client's messages
   std::optional<int> closeCode;       // the status of the client's close frame
   int pings = 0;                      // pings the client sent, answered while reading
   bool ended = false;
 
  private:
+  void acceptNext() {
+    acceptor_.async_accept([this](const error_code& ec, tcp::socket s) {
+      if (!ec) serve(std::move(s));
+    });
+  }
+
   void serve(tcp::socket socket) {
+    ++connections;
     ws_.emplace(std::move(socket));
+    readRequest();
+  }
+
+  void readRequest() {
+    request = {};
     http::async_read(ws_->next_layer(), buffer_, request, [this](const error_code& ec, std::size_t) {
       ++requests;
       if (ec) return end();
+      if (!websocket::is_upgrade(request)) return answerPlain();
       if (refuseWith_ != 0) return refuse();
       ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++pings;
@@ -92,6 +109,23 @@ class fakeServer {
         if (accepted) return end();
         play(0);
       });
+    });
+  }
+
+  // A request before the opening, such as the account state's, on the same
+  // connection, which stays open.
+  void answerPlain() {
+    plain_ = {http::status::ok, 11};
+    plain_.body() = "{}";
+    plain_.keep_alive(true);
+    plain_.prepare_payload();
+    http::async_write(ws_->next_layer(), plain_, [this](const error_code& ec, std::size_t) {
+      if (ec) return end();
+      if (!closeAfterPlain) return readRequest();
+      error_code ignored;
+      ws_->next_layer().close(ignored);
+      buffer_.clear();
+      acceptNext();
     });
   }
 
@@ -165,15 +199,23 @@ class fakeServer {
   beast::flat_buffer buffer_;
   beast::flat_buffer inbox_;
   http::response<http::string_body> response_{http::status::ok, 11};
+  http::response<http::string_body> plain_;
   asio::steady_timer pinger_{eventLoop()};
   std::string frame_;
 };
 
 inline const std::vector<httpHeader> headers{{"Authorization", "Bearer t"}, {"User-Agent", "Tarnwick/3"}};
 
-inline std::unique_ptr<tunnel> openTo(const fakeServer& server, const context& ctx = context::background(),
-                                      keepalive timing = {}) {
-  auto opened = tunnel::open(ctx, std::chrono::seconds(5), server.url(), headers, timing);
+// The tunnel to `url` as the client opens it, through a transport of its own.
+inline tunnelOpened openTunnelTo(const std::string& url,
+                                 std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(5),
+                                 const context& ctx = context::background(), keepalive timing = {}) {
+  return newHttpTransport()->openTunnel(ctx, {url, headers, openTimeout, timing});
+}
+
+inline std::unique_ptr<webSocketStream> openTo(const fakeServer& server, const context& ctx = context::background(),
+                                               keepalive timing = {}) {
+  auto opened = openTunnelTo(server.url(), std::chrono::seconds(5), ctx, timing);
   if (!opened) ADD_FAILURE() << opened.error().httpStatus << " " << opened.error().err.message;
   return opened ? std::move(*opened) : nullptr;
 }

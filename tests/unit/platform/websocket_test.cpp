@@ -22,7 +22,7 @@ struct readResult {
 };
 
 // Reads until the end of the stream or a failure.
-readResult readAll(tunnel& t) {
+readResult readAll(webSocketStream& t) {
   readResult r;
   bool done = false;
   std::function<void()> more = [&] {
@@ -53,6 +53,27 @@ TEST(tunnel, opensWithTheHeadersAndNoSubprotocolOrExtension) {
   EXPECT_EQ(server.request.count(http::field::sec_websocket_protocol), 0u);
   EXPECT_EQ(server.request.count(http::field::sec_websocket_extensions), 0u);
   EXPECT_EQ(server.request.target(), "/v1/ssh");
+}
+
+// The upgrade rides the connection of the transport's last exchange, unless
+// the server closed that one while it was idle: then it goes once more on a
+// new connection.
+TEST(tunnel, opensOnTheConnectionOfTheLastExchange) {
+  for (bool closedIdle : {false, true}) {
+    SCOPED_TRACE(closedIdle ? "closed while idle" : "kept open");
+    fakeServer server({{step::close, "", 1000}});
+    server.closeAfterPlain = closedIdle;
+    auto transport = newHttpTransport();
+    std::string address = server.url();  // ws://127.0.0.1:port/v1/ssh
+    std::string state = "http" + address.substr(2, address.size() - 2 - std::string("ssh").size()) + "me";
+    auto answered = transport->exchange(context::background(), {"GET", state, {}, std::nullopt}, 1024);
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(answered->status, 200);
+    auto opened = transport->openTunnel(context::background(), {address, headers, 2s});
+    ASSERT_TRUE(opened.has_value()) << opened.error().err.message;
+    EXPECT_EQ(server.connections, closedIdle ? 2 : 1);
+    EXPECT_EQ(server.request.target(), "/v1/ssh");
+  }
 }
 
 TEST(tunnel, binaryMessagesReadAsOneStreamUntilANormalClose) {
@@ -114,7 +135,7 @@ TEST(tunnel, anUpgradeWithAnExtensionOrSubprotocolNotAskedForIsADialError) {
        }) {
     fakeServer server({{step::binary, "ab"}, {step::close, "", 1000}});
     server.upgradeHeaders = {{field, value}};
-    auto opened = tunnel::open(context::background(), 5s, server.url(), headers);
+    auto opened = openTunnelTo(server.url());
     ASSERT_FALSE(opened.has_value()) << value;
     EXPECT_EQ(opened.error().httpStatus, 0);
     EXPECT_EQ(opened.error().err.message, message);
@@ -282,7 +303,7 @@ TEST(tunnel, aCloseAfterAFailureWaitsBrieflyForAServiceThatDoesNotAnswer) {
 TEST(tunnel, aRefusalReportsItsStatusOnce) {
   for (unsigned status : {403u, 302u}) {
     fakeServer server({}, status);
-    auto opened = tunnel::open(context::background(), 5s, server.url(), headers);
+    auto opened = openTunnelTo(server.url());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().httpStatus, static_cast<int>(status));
     EXPECT_EQ(server.requests, 1);
@@ -295,7 +316,7 @@ TEST(tunnel, noAnswerIsADialError) {
     fakeServer closed({});
     url = closed.url();
   }
-  auto opened = tunnel::open(context::background(), 5s, url, headers);
+  auto opened = openTunnelTo(url);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().httpStatus, 0);
   EXPECT_EQ(opened.error().err.message.rfind("failed to WebSocket dial: dial tcp 127.0.0.1:", 0), 0u)
@@ -307,7 +328,7 @@ TEST(tunnel, theOpeningHasItsOwnDeadline) {
   silent.listen();  // accepts connections in the kernel but never answers
   std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/ssh";
   auto begun = std::chrono::steady_clock::now();
-  auto opened = tunnel::open(context::background(), 200ms, url, headers);
+  auto opened = openTunnelTo(url, 200ms);
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().err.deadlineExceeded);
   EXPECT_EQ(opened.error().err.message, "failed to WebSocket dial: context deadline exceeded");

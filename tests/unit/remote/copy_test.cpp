@@ -404,13 +404,13 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
 TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   testing::scratchFolder dir;
   // No HTTP client: the download must fail before a tunnel is tried.
-  client c{"http://127.0.0.1:9", "", nullptr, "9", {}};
+  client c{"http://127.0.0.1:9", "", nullptr, "9"};
   std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
   auto request = copyPaths(std::vector<std::string>{":x.bin", local});
   ASSERT_TRUE(request);
   auto result =
-      copyFile(leasedMachine{c, context::background(), "token", "L1", ""}, *request, errors, progressDisplay::hidden);
+      copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), *request, errors, progressDisplay::hidden);
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
   EXPECT_TRUE(result.err->message.starts_with("open " + (dir / "nodir/.tarnwick-copy-"))) << result.err->message;

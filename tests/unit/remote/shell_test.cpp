@@ -38,11 +38,6 @@ TEST(commandLine, oneWordIsTheLineItselfOthersAreQuoted) {
   for (const auto& c : cases) EXPECT_EQ(commandLine(c.words), c.line) << c.line;
 }
 
-TEST(tunnelAddress, replacesHttpWithWs) {
-  EXPECT_EQ(tunnelAddress("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/v1/ssh");
-  EXPECT_EQ(tunnelAddress("https://service.example"), "wss://service.example/v1/ssh");
-}
-
 TEST(signalStatus, knownNamesAddTheirNumberOthersGive128) {
   const std::vector<std::pair<std::string, int>> table = {
       {"ABRT", 134}, {"ALRM", 142}, {"FPE", 136},  {"HUP", 129},  {"ILL", 132},  {"INT", 130},
@@ -62,6 +57,7 @@ class nothingSink : public platform::byteSink {
 TEST(ssh, badHostKeyOpensNoTunnel) {
   client c;
   c.base = "http://127.0.0.1:1";
+  c.http = platform::newHttpTransport();
   nothingSink out;
   const std::vector<std::string> keys = {
       "",
@@ -70,8 +66,8 @@ TEST(ssh, badHostKeyOpensNoTunnel) {
       "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAAQE= x",
   };
   for (const auto& key : keys) {
-    auto ended = ssh(leasedMachine{c, context::background(), "token", "lease", key}, "true", platform::byteSource{},
-                     out, out);
+    auto ended = ssh(leasedMachine{{c, "token"}, "lease", key}, context::background(), "true",
+                     {platform::byteSource{}, out, out});
     EXPECT_EQ(ended.code, 1);
     ASSERT_TRUE(ended.err.has_value());
     EXPECT_EQ(ended.err->message, "invalid workspace host key");
@@ -81,10 +77,11 @@ TEST(ssh, badHostKeyOpensNoTunnel) {
 TEST(ssh, goodHostKeyTriesTheTunnel) {
   client c;
   c.base = "http://127.0.0.1:1";
+  c.http = platform::newHttpTransport();
   nothingSink out;
-  leasedMachine machine{c, context::background(), "token", "lease",
+  leasedMachine machine{{c, "token"}, "lease",
                         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n"};
-  auto ended = ssh(machine, "true", platform::byteSource{}, out, out);
+  auto ended = ssh(machine, context::background(), "true", {platform::byteSource{}, out, out});
   EXPECT_EQ(ended.code, 1);
   ASSERT_TRUE(ended.err.has_value());
   EXPECT_EQ(ended.err->message.rfind("failed to WebSocket dial: ", 0), 0u) << ended.err->message;
@@ -98,11 +95,12 @@ TEST(ssh, aFailedHandshakeClosesTheTunnelBrieflyWhenTheServiceDoesNotAnswer) {
   client c;
   std::string url = server.url();  // ws://127.0.0.1:port/v1/ssh
   c.base = "http" + url.substr(2, url.size() - 2 - std::string("/v1/ssh").size());
+  c.http = platform::newHttpTransport();
   nothingSink out;
-  leasedMachine machine{c, context::background(), "token", "lease",
+  leasedMachine machine{{c, "token"}, "lease",
                         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa x\n"};
   auto begun = std::chrono::steady_clock::now();
-  auto ended = ssh(machine, "true", platform::byteSource{}, out, out);
+  auto ended = ssh(machine, context::background(), "true", {platform::byteSource{}, out, out});
   auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(ended.code, 1);
   ASSERT_TRUE(ended.err.has_value());

@@ -56,7 +56,7 @@ std::vector<std::string> headerLines(const httpRequest& request) {
 
 TEST(apiRequest, getCarriesFixedHeadersAndTheToken) {
   auto transport = std::make_shared<scriptedTransport>(answerOf(200, "{}"));
-  auto answer = api(clientWith(transport), context::background(), "me", "abc.agent.def");
+  auto answer = exchangeJson(clientWith(transport), context::background(), "me", "abc.agent.def");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
 
   ASSERT_EQ(transport->requests.size(), 1u);
@@ -71,7 +71,7 @@ TEST(apiRequest, getCarriesFixedHeadersAndTheToken) {
 
 TEST(apiRequest, emptyTokenSendsNoAuthorization) {
   auto transport = std::make_shared<scriptedTransport>(answerOf(200, "{}"));
-  ASSERT_TRUE(api(clientWith(transport), context::background(), "status", "").has_value());
+  ASSERT_TRUE(requestWithoutLogin(clientWith(transport), context::background(), "status").has_value());
   EXPECT_EQ(headerLines(transport->requests[0]),
             (std::vector<std::string>{"User-Agent: Tarnwick/3", "Accept: application/json"}));
 }
@@ -95,7 +95,7 @@ TEST(apiRequest, bodyMakesAPostInTheProgramsJsonForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<scriptedTransport>(answerOf(200, "{}"));
-    ASSERT_TRUE(api(clientWith(transport), context::background(), "run", "tok", c.body).has_value());
+    ASSERT_TRUE(exchangeJson(clientWith(transport), context::background(), "run", "tok", c.body).has_value());
     const auto& request = transport->requests[0];
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url, "http://127.0.0.1:8080/v1/run");
@@ -109,13 +109,13 @@ TEST(apiRequest, bodyMakesAPostInTheProgramsJsonForm) {
 TEST(apiRequest, deadlineIsThirtySecondsAndNeverLaterThanTheCallers) {
   auto transport = std::make_shared<scriptedTransport>(answerOf(200, "{}"));
   auto before = context::clock::now();
-  ASSERT_TRUE(api(clientWith(transport), context::background(), "me", "").has_value());
+  ASSERT_TRUE(exchangeJson(clientWith(transport), context::background(), "me", "").has_value());
   ASSERT_TRUE(transport->deadlines[0].has_value());
   EXPECT_GE(*transport->deadlines[0], before + std::chrono::seconds(30));
   EXPECT_LE(*transport->deadlines[0], context::clock::now() + std::chrono::seconds(30));
 
   auto shortCtx = context::background().withTimeout(std::chrono::seconds(2));
-  ASSERT_TRUE(api(clientWith(transport), shortCtx, "me", "").has_value());
+  ASSERT_TRUE(exchangeJson(clientWith(transport), shortCtx, "me", "").has_value());
   EXPECT_EQ(transport->deadlines[1], shortCtx.deadline());
 }
 
@@ -161,7 +161,7 @@ TEST(apiAnswer, sortsEachAnswerIntoObjectRefusalOrFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<scriptedTransport>(answerOf(c.status, c.body));
-    auto answer = api(clientWith(transport), context::background(), "me", "tok");
+    auto answer = exchangeJson(clientWith(transport), context::background(), "me", "tok");
     ASSERT_EQ(answer.has_value(), c.succeeds) << (answer ? std::string("object") : answer.error().message);
     if (c.succeeds) continue;
     EXPECT_EQ(answer.error().message, c.message);
@@ -173,10 +173,10 @@ TEST(apiAnswer, sortsEachAnswerIntoObjectRefusalOrFailure) {
 TEST(apiAnswer, returnsTheAnswerObject) {
   auto transport =
       std::make_shared<scriptedTransport>(answerOf(200, R"({"protocol":3,"machine":"tw_0123456789abcdef"})"));
-  auto answer = api(clientWith(transport), context::background(), "me", "tok");
+  auto answer = exchangeJson(clientWith(transport), context::background(), "me", "tok");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->number("protocol"), 3.0);
-  EXPECT_EQ(str(*answer, "machine"), "tw_0123456789abcdef");
+  EXPECT_EQ(textMember(*answer, "machine"), "tw_0123456789abcdef");
 }
 
 TEST(apiAnswer, bodyThatFailedPartWay) {
@@ -203,7 +203,7 @@ TEST(apiAnswer, bodyThatFailedPartWay) {
     auto response = answerOf(c.status, c.body);
     response.bodyError = c.bodyError;
     auto transport = std::make_shared<scriptedTransport>(response);
-    auto answer = api(clientWith(transport), context::background(), "me", "tok");
+    auto answer = exchangeJson(clientWith(transport), context::background(), "me", "tok");
     ASSERT_EQ(answer.has_value(), c.succeeds);
     if (c.succeeds) continue;
     EXPECT_EQ(answer.error().message, c.message);
@@ -218,7 +218,7 @@ TEST(apiAnswer, transportErrorsPassUnchanged) {
   for (const auto& failure : {deadline, interrupt, refusedConnect}) {
     SCOPED_TRACE(failure.message);
     auto transport = std::make_shared<scriptedTransport>(std::unexpected(failure));
-    auto answer = api(clientWith(transport), context::background(), "me", "tok");
+    auto answer = exchangeJson(clientWith(transport), context::background(), "me", "tok");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, failure.message);
     EXPECT_EQ(answer.error().cancelled, failure.cancelled);
@@ -239,7 +239,7 @@ TEST(refusedTest, seesThroughWrappingAndOnlyForItsStatus) {
   EXPECT_FALSE(refused(context::deadlineError(), 409));
 }
 
-TEST(strTest, onlyStringsAreText) {
+TEST(textMemberTest, onlyStringsAreText) {
   jsonObject object;
   object.set("text", "value");
   object.set("empty", "");
@@ -248,10 +248,10 @@ TEST(strTest, onlyStringsAreText) {
   object.set("null", nullptr);
   object.set("list", jsonArray{"x"});
   object.set("object", jsonObject{});
-  EXPECT_EQ(str(object, "text"), "value");
+  EXPECT_EQ(textMember(object, "text"), "value");
   for (const char* key : {"empty", "number", "bool", "null", "list", "object", "missing"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(str(object, key), "");
+    EXPECT_EQ(textMember(object, key), "");
   }
 }
 
