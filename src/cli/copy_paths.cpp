@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "cli/patterns.h"
+#include "core/patterns.h"
 #include "platform/files.h"
 
 namespace tw {

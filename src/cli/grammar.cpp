@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli/copy_paths.h"
-#include "cli/patterns.h"
+#include "core/patterns.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/patterns.h"
+#include "core/patterns.h"
 #include "machine/notices.h"
 #include "platform/files.h"
 #include "platform/loop.h"
