@@ -92,9 +92,9 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   // Local files first: a bad one is reported before any login or request.
   std::optional<jsonObject> body;
   if (!inv.script.empty()) {
-    auto uploaded = upload(inv.script);
-    if (!uploaded) return outcome::failed(uploaded.error());
-    body = std::move(*uploaded);
+    auto read = readScript(inv.script);
+    if (!read) return outcome::failed(read.error());
+    body = std::move(*read);
   }
   if (inv.copy) {
     if (auto fit = checkLocal(*inv.copy); !fit) return outcome::failed(fit.error());

@@ -11,8 +11,8 @@
 
 namespace tw {
 
-// Reads and checks the script; the run request body {"name", "data"}.
-result<jsonObject> upload(const std::string& path);
+// Reads and checks the script file; the run request body {"name", "data"}.
+result<jsonObject> readScript(const std::string& path);
 // Starts the run on the machine and follows it to its end; the run result.
 // In text mode the output streams to io.out as it comes, and the closing
 // lines go to io.err.
