@@ -70,7 +70,7 @@ outcome runRemote(const leasedMachine& machine, const lease& held, const std::op
     return copyFile(machine, *inv.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
   }
   if ((command == "ssh" || command == "exec") && !inv.json) {
-    outcome ended = ssh(machine, commandLine(inv.args), platform::byteSource{0, std::nullopt}, io.out, io.err);
+    outcome ended = ssh(machine, commandLine(inv.args), io.in.whole(), io.out, io.err);
     if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(machine, held, io);
     return ended;
   }
