@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "cli/grammar.h"
 #include "login/session.h"
 #include "machine/lease.h"
 #include "machine/notices.h"
@@ -20,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto leaseLookTimeout = 5s;
+
+// What a command takes from local files, read and checked before anything is sent.
+struct localInputs {
+  std::optional<jsonObject> script;  // a script run's request body
+  std::optional<copyRequest> copy;
+};
 
 // Only a board that speaks this program's protocol, and only the reference
 // service in a test-port build, may receive anything.
@@ -61,44 +68,77 @@ outcome runAndReport(const leasedMachine& machine, const lease& held, jsonObject
   return outcome::ok(exitStatus(*finished->number("exit_code")));
 }
 
-outcome runRemote(const leasedMachine& machine, const lease& held, const std::optional<jsonObject>& body,
-                  const jsonObject& account, const invocation& inv, const platform::console& io) {
-  const std::string& command = inv.command;
-  if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
-  if (command == "scp") {
-    // The progress line is for a person watching a terminal, never for a pipe or a log.
-    return copyFile(machine, *inv.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
-  }
-  if ((command == "ssh" || command == "exec") && !inv.json) {
-    outcome ended = ssh(machine, commandLine(inv.args), io.in.whole(), io.out, io.err);
-    if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(machine, held, io);
-    return ended;
-  }
-  if (command == "ssh" || command == "exec") {
-    // In JSON mode a command line runs as a remote run through the shell.
+// A command line of ssh or exec: a session with the terminal, or in JSON mode
+// a remote run through the shell.
+outcome runCommandLine(const leasedMachine& machine, const lease& held, const jsonObject& account,
+                       const invocation& inv, const platform::console& io) {
+  if (inv.json) {
     invocation asRun = inv;
     asRun.args = {"/bin/bash", "-c", commandLine(inv.args)};
     return runAndReport(machine, held, jsonObject{}, account, asRun, io);
   }
-  if (!body) return outcome::failed(error("specify a command or script"));
-  return runAndReport(machine, held, *body, account, inv, io);
+  outcome ended = ssh(machine, commandLine(inv.args), io.in.whole(), io.out, io.err);
+  if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(machine, held, io);
+  return ended;
+}
+
+// The work of a command on the leased machine, with what was read from local
+// files before anything was sent.
+outcome runRemote(const leasedMachine& machine, const lease& held, const localInputs& local,
+                  const jsonObject& account, const invocation& inv, const platform::console& io) {
+  switch (inv.command) {
+    case command::newLease:
+    case command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
+    case command::copy:
+      // The progress line is for a person watching a terminal, never for a pipe or a log.
+      return copyFile(machine, *local.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
+    case command::ssh:
+    case command::exec: return runCommandLine(machine, held, account, inv, io);
+    case command::script:
+      if (!local.script) return outcome::failed(error("specify a command or script"));
+      return runAndReport(machine, held, *local.script, account, inv, io);
+    case command::info:
+    case command::list:
+    case command::stop: break;  // answered from the account state
+  }
+  return outcome::failed(error("specify a command or script"));
 }
 
 jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? record->expiresAt : nullptr; }
 
+// The script's run request, and the copy request with its local side checked.
+// The copy rules passed when the command line was read; the request is made
+// here again from the same words.
+result<localInputs> readLocalInputs(const invocation& inv) {
+  localInputs local;
+  if (!inv.script.empty()) {
+    auto read = readScript(inv.script);
+    if (!read) return fail(read.error());
+    local.script = std::move(*read);
+  }
+  if (inv.copy) {
+    auto request = copyRequestFrom(*inv.copy);
+    if (!request) return fail(request.error());
+    if (auto fit = checkLocal(*request); !fit) return fail(fit.error());
+    local.copy = std::move(*request);
+  }
+  return local;
+}
+
 }  // namespace
+
+std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
+  auto read = parse(words);
+  if (!read.second && read.first.copy) {
+    if (auto request = copyRequestFrom(*read.first.copy); !request) read.second = request.error();
+  }
+  return read;
+}
 
 outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
   // Local files first: a bad one is reported before any login or request.
-  std::optional<jsonObject> body;
-  if (!inv.script.empty()) {
-    auto read = readScript(inv.script);
-    if (!read) return outcome::failed(read.error());
-    body = std::move(*read);
-  }
-  if (inv.copy) {
-    if (auto fit = checkLocal(*inv.copy); !fit) return outcome::failed(fit.error());
-  }
+  auto local = readLocalInputs(inv);
+  if (!local) return outcome::failed(local.error());
 
   auto current = session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
@@ -110,19 +150,25 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   if (!inv.machine.empty() && inv.machine != accountMachine)
     return outcome::failed(error("machine not found for this account"));
   std::optional<leaseRecord> record = currentLease(account);
-  const std::string accountState = str(account, "state");
 
-  if (inv.command == "info" || inv.command == "list")
-    return show(account, {accountMachine, accountState, expiryOf(record)}, inv, io);
-  if (inv.command == "stop") {
-    if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
-    if (record) {
-      if (auto ended = endLease(c, token, *record); !ended) return outcome::failed(ended.error());
-    }
-    return show(account, {accountMachine, "stopped", nullptr}, inv, io);
+  switch (inv.command) {
+    case command::info:
+    case command::list: return show(account, {accountMachine, str(account, "state"), expiryOf(record)}, inv, io);
+    case command::stop:
+      if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
+      if (record) {
+        if (auto ended = endLease(c, token, *record); !ended) return outcome::failed(ended.error());
+      }
+      return show(account, {accountMachine, "stopped", nullptr}, inv, io);
+    case command::resume:
+      if (accountMachine.empty()) return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
+      break;
+    case command::newLease:
+    case command::ssh:
+    case command::exec:
+    case command::copy:
+    case command::script: break;
   }
-  if (inv.command == "resume" && accountMachine.empty())
-    return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
 
   // Everything else works on a lease; take one when the account holds none.
   // A lease costs money, so a person at a terminal hears of a new one.
@@ -137,7 +183,7 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   if (!held) return outcome::failed(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
   leasedMachine machine{c, ctx, token, held->id, str(account, "ssh_host_key"), watched};
-  return runRemote(machine, *held, body, account, inv, io);
+  return runRemote(machine, *held, *local, account, inv, io);
 }
 
 }  // namespace tw

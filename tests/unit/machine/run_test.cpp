@@ -160,7 +160,7 @@ class following : public ::testing::Test {
 
   result<jsonObject> follow(bool json = false, std::vector<std::string> args = {}) {
     invocation inv;
-    inv.command = "file";
+    inv.command = command::script;
     inv.json = json;
     inv.args = std::move(args);
     jsonObject body;
@@ -300,7 +300,7 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
   startsRun();
   polls(R"({"id":7,"state":"running","output":"so far\n"})");
   invocation inv;
-  inv.command = "file";
+  inv.command = command::script;
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
   auto result = run(leasedMachine{c, ctx, "tok", "L1", ""}, jsonObject{}, account, inv, console.io());
   EXPECT_EQ(console.out.text, "so far\n");
