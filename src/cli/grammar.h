@@ -1,8 +1,8 @@
 // The argument grammar: command-line words to an invocation.
 #pragma once
 
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -55,7 +55,8 @@ void checkCopy(const invocation& inv, const std::vector<std::string>& words) {
 }
 
 void checkAccepted(const invocation& inv, const std::vector<std::string>& words) {
-  std::string_view first = words.empty() || (words.size() == 1 && inv.json) ? "" : words[inv.json ? 1 : 0];
+  std::size_t at = inv.json ? 1 : 0;
+  std::string_view first = at < words.size() ? std::string_view(words[at]) : std::string_view();
   if (auto named = commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
   check(inv.machine.empty() || isMachineId(inv.machine), "the machine is a machine ID or none", inv.machine);
   if (inv.command == command::copy) checkCopy(inv, words);
