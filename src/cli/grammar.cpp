@@ -21,26 +21,32 @@ enum class following {
   copyWords,     // the two path words of a copy
 };
 
+// Whether the first word after the command word may name the machine.
+enum class machineArgument { allowed, refused };
+
 struct commandWord {
   std::string_view word;
   tw::command command;
   following rest;
-  bool refusesMachineId = false;  // the command works on no named machine
+  machineArgument machine = machineArgument::allowed;
 };
 
+// Every command word. A new command is an enumerator of `command`, a row
+// here, and its cases in the dispatcher's switches, which the compiler asks for.
 constexpr std::array commandWords{
-    commandWord{"new", command::newLease, following::machineId, true},
+    commandWord{"new", command::newLease, following::machineId, machineArgument::refused},
     commandWord{"ssh", command::ssh, following::commandWords},
     commandWord{"exec", command::exec, following::commandWords},
     commandWord{"info", command::info, following::machineId},
-    commandWord{"list", command::list, following::machineId, true},
+    commandWord{"list", command::list, following::machineId, machineArgument::refused},
     commandWord{"stop", command::stop, following::machineId},
     commandWord{"resume", command::resume, following::machineId},
     commandWord{"scp", command::copy, following::copyWords},
 };
 
 const commandWord* findCommand(std::string_view word) {
-  auto found = std::find_if(commandWords.begin(), commandWords.end(), [&](const commandWord& c) { return c.word == word; });
+  auto found = std::find_if(commandWords.begin(), commandWords.end(),
+                            [&](const commandWord& c) { return c.word == word; });
   return found == commandWords.end() ? nullptr : &*found;
 }
 
@@ -74,7 +80,8 @@ parsed parseMachineCommand(invocation inv, const commandWord& named, words rest)
   // A first word that looks like a machine ID is taken as one, before "--" is
   // considered, so that an ID after "--" stays a remote command word.
   if (!rest.empty() && rest.front().starts_with("tw_")) {
-    if (!isMachineId(rest.front()) || named.refusesMachineId) return failed(std::move(inv), "invalid machine ID");
+    if (!isMachineId(rest.front()) || named.machine == machineArgument::refused)
+      return failed(std::move(inv), "invalid machine ID");
     inv.machine = rest.front();
     rest = rest.subspan(1);
   }

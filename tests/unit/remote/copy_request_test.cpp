@@ -56,10 +56,12 @@ struct copyCase {
 };
 
 copyCase toMachine(words input, std::string machine, std::string remote) {
-  return {std::move(input), madeRequest{std::move(machine), copyRequest{"", std::move(remote), copyDirection::upload}}};
+  return {std::move(input),
+          madeRequest{std::move(machine), copyRequest{"", std::move(remote), copyDirection::upload}}};
 }
 copyCase fromMachine(words input, std::string local, std::string machine = "") {
-  return {std::move(input), madeRequest{std::move(machine), copyRequest{std::move(local), "", copyDirection::download}}};
+  return {std::move(input),
+          madeRequest{std::move(machine), copyRequest{std::move(local), "", copyDirection::download}}};
 }
 copyCase unusable(words input) { return {std::move(input), std::nullopt}; }
 
@@ -74,7 +76,8 @@ void PrintTo(const copyCase& c, std::ostream* os) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<copyCase>& info) {
-  const char* kind = !info.param.expected ? "refused" : info.param.expected->request.upload() ? "upload" : "download";
+  const auto& expected = info.param.expected;
+  const char* kind = !expected ? "refused" : expected->request.upload() ? "upload" : "download";
   return kind + std::to_string(info.index);
 }
 
