@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "cli/grammar.h"
 #include "cli/help.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -52,7 +51,7 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
       return 0;
     }
   }
-  auto [inv, usageError] = parse(words);
+  auto [inv, usageError] = readCommandLine(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
   auto c = newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/last_resort.h"
 #include "entry.h"
+#include "last_resort.h"
 #include "platform/process.h"
 #include "platform/streams.h"
 #include "platform/terminal.h"

@@ -4,8 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "cli/copy_paths.h"
-#include "cli/patterns.h"
+#include "core/patterns.h"
 
 namespace tw {
 namespace {
@@ -15,50 +14,94 @@ using parsed = std::pair<invocation, std::optional<error>>;
 
 constexpr std::string_view tryHelp = "try ./tarnwick ssh or ./tarnwick --help";
 
-// The seven commands that may name a machine; only ssh and exec take words.
-constexpr std::array machineCommands{"new", "ssh", "exec", "info", "list", "stop", "resume"};
+// What the words after a command word may be.
+enum class following {
+  machineId,     // a machine ID at most
+  commandWords,  // a machine ID, then the remote command's words, after one "--"
+  copyWords,     // the two path words of a copy
+};
 
-bool isMachineCommand(std::string_view word) {
-  return std::find(machineCommands.begin(), machineCommands.end(), word) != machineCommands.end();
+// Whether the first word after the command word may name the machine.
+enum class machineArgument { allowed, refused };
+
+struct commandWord {
+  std::string_view word;
+  tw::command command;
+  following rest;
+  machineArgument machine = machineArgument::allowed;
+};
+
+// Every command word. A new command is an enumerator of `command`, a row
+// here, and its cases in the dispatcher's switches, which the compiler asks for.
+constexpr std::array commandWords{
+    commandWord{"new", command::newLease, following::machineId, machineArgument::refused},
+    commandWord{"ssh", command::ssh, following::commandWords},
+    commandWord{"exec", command::exec, following::commandWords},
+    commandWord{"info", command::info, following::machineId},
+    commandWord{"list", command::list, following::machineId, machineArgument::refused},
+    commandWord{"stop", command::stop, following::machineId},
+    commandWord{"resume", command::resume, following::machineId},
+    commandWord{"scp", command::copy, following::copyWords},
+};
+
+const commandWord* findCommand(std::string_view word) {
+  auto found = std::find_if(commandWords.begin(), commandWords.end(),
+                            [&](const commandWord& c) { return c.word == word; });
+  return found == commandWords.end() ? nullptr : &*found;
 }
 
 bool isScriptPath(std::string_view word) { return word.ends_with(".py") || word.ends_with(".sh"); }
 
+bool hasColon(std::string_view word) { return word.find(':') != std::string_view::npos; }
+
 std::vector<std::string> toList(words rest) { return {rest.begin(), rest.end()}; }
 
 parsed failed(invocation inv, std::string_view message) { return {std::move(inv), error(std::string(message))}; }
+parsed done(invocation inv) { return {std::move(inv), std::nullopt}; }
 
+// The two words are split into their local and remote sides here; what the
+// paths may be is the copy rules' to say.
 parsed parseCopy(invocation inv, words rest) {
   if (inv.json) return failed(std::move(inv), "scp writes a file directly. Omit --json");
   inv.args = toList(rest);
-  auto request = copyPaths(rest);
-  if (!request) return {std::move(inv), request.error()};
-  inv.machine = request->machine;
-  inv.copy = std::move(*request);
-  return {std::move(inv), std::nullopt};
+  if (rest.size() != 2 || hasColon(rest[0]) == hasColon(rest[1])) return failed(std::move(inv), copyUsage);
+  bool upload = hasColon(rest[1]);
+  const std::string& remoteWord = upload ? rest[1] : rest[0];
+  auto colon = remoteWord.find(':');
+  std::string machine = remoteWord.substr(0, colon);
+  if (!machine.empty() && !isMachineId(machine)) return failed(std::move(inv), copyUsage);
+  inv.machine = std::move(machine);
+  inv.copy = copyWords{upload ? rest[0] : rest[1], remoteWord.substr(colon + 1),
+                       upload ? copyDirection::upload : copyDirection::download};
+  return done(std::move(inv));
 }
 
-parsed parseMachineCommand(invocation inv, words rest) {
+parsed parseMachineCommand(invocation inv, const commandWord& named, words rest) {
   // A first word that looks like a machine ID is taken as one, before "--" is
   // considered, so that an ID after "--" stays a remote command word.
   if (!rest.empty() && rest.front().starts_with("tw_")) {
-    if (!isMachineId(rest.front()) || inv.command == "new" || inv.command == "list")
+    if (!isMachineId(rest.front()) || named.machine == machineArgument::refused)
       return failed(std::move(inv), "invalid machine ID");
     inv.machine = rest.front();
     rest = rest.subspan(1);
   }
-  if (inv.command == "ssh" || inv.command == "exec") {
+  if (named.rest == following::commandWords) {
     if (!rest.empty() && rest.front() == "--") rest = rest.subspan(1);
-    if (inv.command == "exec" && rest.empty()) return failed(std::move(inv), "try ./tarnwick exec -- shaders");
-    if (inv.command == "ssh" && inv.json) return failed(std::move(inv), "use exec for JSON output");
+    if (inv.command == command::exec && rest.empty()) return failed(std::move(inv), "try ./tarnwick exec -- shaders");
+    if (inv.command == command::ssh && inv.json) return failed(std::move(inv), "use exec for JSON output");
     inv.args = toList(rest);
-    return {std::move(inv), std::nullopt};
+    return done(std::move(inv));
   }
   if (!rest.empty()) return failed(std::move(inv), "unexpected argument. See ./tarnwick --help");
-  return {std::move(inv), std::nullopt};
+  return done(std::move(inv));
 }
 
 }  // namespace
+
+std::optional<command> commandNamed(std::string_view word) {
+  if (const commandWord* named = findCommand(word)) return named->command;
+  return std::nullopt;
+}
 
 std::pair<invocation, std::optional<error>> parse(std::span<const std::string> all) {
   invocation inv;
@@ -69,24 +112,26 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
   }
   if (rest.empty()) {
     if (inv.json) {
-      inv.command = "exec";
+      inv.command = command::exec;
       inv.args = {"shaders", "--json"};
     } else {
-      inv.command = "ssh";
+      inv.command = command::ssh;
     }
-    return {std::move(inv), std::nullopt};
+    return done(std::move(inv));
   }
 
   const std::string& word = rest.front();
-  inv.command = word;
   rest = rest.subspan(1);
-  if (word == "scp") return parseCopy(std::move(inv), rest);
-  if (isMachineCommand(word)) return parseMachineCommand(std::move(inv), rest);
+  if (const commandWord* named = findCommand(word)) {
+    inv.command = named->command;
+    if (named->rest == following::copyWords) return parseCopy(std::move(inv), rest);
+    return parseMachineCommand(std::move(inv), *named, rest);
+  }
   if (word.starts_with("-") || !isScriptPath(word)) return failed(std::move(inv), tryHelp);
-  inv.command = "file";
+  inv.command = command::script;
   inv.script = word;
   inv.args = toList(rest);
-  return {std::move(inv), std::nullopt};
+  return done(std::move(inv));
 }
 
 }  // namespace tw

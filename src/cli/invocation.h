@@ -3,19 +3,36 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "cli/copy_paths.h"
 
 namespace tw {
 
+// What the program does. A script run has no command word: a path ending in
+// ".py" or ".sh" names it.
+enum class command { ssh, exec, newLease, resume, list, info, stop, copy, script };
+
+enum class copyDirection { upload, download };
+
+// The two path words of scp as typed: which one is the local word, and the
+// remote word's path after its first colon. The copy rules (remote/copy.h)
+// make the copy request from them.
+struct copyWords {
+  std::string local;
+  std::string remote;
+  copyDirection way = copyDirection::upload;
+};
+
+// What scp says of any pair of words that does not make a copy request.
+inline constexpr std::string_view copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
+
 struct invocation {
-  std::string command;  // ssh, exec, new, resume, list, info, stop, scp or file
+  tw::command command = tw::command::ssh;
   std::string machine;  // the machine ID named on the command line, or ""
-  std::string script;   // for "file": the script path as typed
+  std::string script;   // for a script run: the script path as typed
   std::vector<std::string> args;
-  std::optional<copyRequest> copy;  // for "scp": the request its two words make
-  bool json = false;    // the first word was "--json"
+  std::optional<copyWords> copy;  // for scp: its two path words
+  bool json = false;              // the first word was "--json"
 };
 
 }  // namespace tw

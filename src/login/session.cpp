@@ -2,12 +2,9 @@
 
 #include <string_view>
 
-#include <unistd.h>
-
 #include "core/unicode.h"
 #include "login/approval.h"
 #include "login/store.h"
-#include "platform/terminal.h"
 #include "service/api.h"
 
 namespace tw {
@@ -35,7 +32,7 @@ status checkOnline(const client& c, const context& ctx) {
 
 result<sessionState> approveNew(const client& c, const context& ctx, bool json, const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
-  bool interactive = !json && platform::isTerminal(STDIN_FILENO);
+  bool interactive = !json && io.in.onTerminal();
   auto token = pair(c, ctx, newApprovalPrompt(c, interactive, io));
   if (!token) return fail(token.error());
   if (interactive) io.notice("Approved. Continuing in this terminal.\n");

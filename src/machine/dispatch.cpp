@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "cli/grammar.h"
 #include "login/session.h"
 #include "machine/lease.h"
 #include "machine/notices.h"
@@ -20,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto leaseLookTimeout = 5s;
+
+// What a command takes from local files, read and checked before anything is sent.
+struct localInputs {
+  std::optional<jsonObject> script;  // a script run's request body
+  std::optional<copyRequest> copy;
+};
 
 // Only a board that speaks this program's protocol, and only the reference
 // service in a test-port build, may receive anything.
@@ -72,45 +79,77 @@ outcome runAndReport(const context& ctx, const remoteWork& work, jsonObject body
   return outcome::ok(exitStatus(*finished->number("exit_code")));
 }
 
-outcome runRemote(const context& ctx, const remoteWork& work, const std::optional<jsonObject>& body) {
+// A command line of ssh or exec: a session with the terminal, or in JSON mode
+// a remote run through the shell.
+outcome runCommandLine(const context& ctx, const remoteWork& work) {
   const auto& [machine, held, account, inv, io] = work;
-  const std::string& command = inv.command;
-  if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
-  if (command == "scp") {
-    // The progress line is for a person watching a terminal, never for a pipe or a log.
-    return copyFile(machine, ctx, *inv.copy, io.err,
-                    machine.watched ? progressDisplay::shown : progressDisplay::hidden);
-  }
-  if ((command == "ssh" || command == "exec") && !inv.json) {
-    outcome ended = ssh(machine, ctx, commandLine(inv.args), {platform::byteSource{0, std::nullopt}, io.out, io.err});
-    if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, machine, held, io);
-    return ended;
-  }
-  if (command == "ssh" || command == "exec") {
-    // In JSON mode a command line runs as a remote run through the shell.
+  if (inv.json) {
     invocation asRun = inv;
     asRun.args = {"/bin/bash", "-c", commandLine(inv.args)};
     return runAndReport(ctx, {machine, held, account, asRun, io}, jsonObject{});
   }
-  if (!body) return outcome::failed(error("specify a command or script"));
-  return runAndReport(ctx, work, *body);
+  outcome ended = ssh(machine, ctx, commandLine(inv.args), {io.in.whole(), io.out, io.err});
+  if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, machine, held, io);
+  return ended;
+}
+
+// The work of a command on the leased machine, with what was read from local
+// files before anything was sent.
+outcome runRemote(const context& ctx, const remoteWork& work, const localInputs& local) {
+  const auto& [machine, held, account, inv, io] = work;
+  switch (inv.command) {
+    case command::newLease:
+    case command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
+    case command::copy:
+      // The progress line is for a person watching a terminal, never for a pipe or a log.
+      return copyFile(machine, ctx, *local.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
+    case command::ssh:
+    case command::exec: return runCommandLine(ctx, work);
+    case command::script:
+      if (!local.script) return outcome::failed(error("specify a command or script"));
+      return runAndReport(ctx, work, *local.script);
+    case command::info:
+    case command::list:
+    case command::stop: break;  // answered from the account state
+  }
+  return outcome::failed(error("specify a command or script"));
 }
 
 jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? record->expiresAt : nullptr; }
 
+// The script's run request, and the copy request with its local side checked.
+// The copy rules passed when the command line was read; the request is made
+// here again from the same words.
+result<localInputs> readLocalInputs(const invocation& inv) {
+  localInputs local;
+  if (!inv.script.empty()) {
+    auto read = readScript(inv.script);
+    if (!read) return fail(read.error());
+    local.script = std::move(*read);
+  }
+  if (inv.copy) {
+    auto request = copyRequestFrom(*inv.copy);
+    if (!request) return fail(request.error());
+    if (auto fit = checkLocal(*request); !fit) return fail(fit.error());
+    local.copy = std::move(*request);
+  }
+  return local;
+}
+
 }  // namespace
+
+std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
+  auto read = parse(words);
+  if (!read.second && read.first.copy) {
+    if (auto request = copyRequestFrom(*read.first.copy); !request) read.second = request.error();
+  }
+  return read;
+}
 
 outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
   // Local files first: a bad one is reported before any login or request.
-  std::optional<jsonObject> body;
-  if (!inv.script.empty()) {
-    auto uploaded = upload(inv.script);
-    if (!uploaded) return outcome::failed(uploaded.error());
-    body = std::move(*uploaded);
-  }
-  if (inv.copy) {
-    if (auto fit = checkLocal(*inv.copy); !fit) return outcome::failed(fit.error());
-  }
+  auto local = readLocalInputs(inv);
+  if (!local) return outcome::failed(local.error());
 
   auto current = session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
@@ -122,19 +161,25 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   if (!inv.machine.empty() && inv.machine != accountMachine)
     return outcome::failed(error("machine not found for this account"));
   std::optional<leaseRecord> record = currentLease(account);
-  const std::string accountState = textMember(account, "state");
 
-  if (inv.command == "info" || inv.command == "list")
-    return show(account, {accountMachine, accountState, expiryOf(record)}, inv, io);
-  if (inv.command == "stop") {
-    if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
-    if (record) {
-      if (auto ended = endLease(login, *record); !ended) return outcome::failed(ended.error());
-    }
-    return show(account, {accountMachine, "stopped", nullptr}, inv, io);
+  switch (inv.command) {
+    case command::info:
+    case command::list: return show(account, {accountMachine, textMember(account, "state"), expiryOf(record)}, inv, io);
+    case command::stop:
+      if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
+      if (record) {
+        if (auto ended = endLease(login, *record); !ended) return outcome::failed(ended.error());
+      }
+      return show(account, {accountMachine, "stopped", nullptr}, inv, io);
+    case command::resume:
+      if (accountMachine.empty()) return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
+      break;
+    case command::newLease:
+    case command::ssh:
+    case command::exec:
+    case command::copy:
+    case command::script: break;
   }
-  if (inv.command == "resume" && accountMachine.empty())
-    return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
 
   // Everything else works on a lease; take one when the account holds none.
   // A lease costs money, so a person at a terminal hears of a new one.
@@ -149,7 +194,7 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   if (!held) return outcome::failed(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
   leasedMachine machine{login, held->id, textMember(account, "ssh_host_key"), watched};
-  return runRemote(ctx, {machine, *held, account, inv, io}, body);
+  return runRemote(ctx, {machine, *held, account, inv, io}, *local);
 }
 
 }  // namespace tw

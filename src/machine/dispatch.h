@@ -1,6 +1,11 @@
 // The dispatcher of every machine command.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
 #include "cli/invocation.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -8,6 +13,12 @@
 #include "service/client.h"
 
 namespace tw {
+
+// The command line's words as an invocation, or its usage error, before
+// anything else happens: the grammar's reading, and for scp the copy rules
+// over its two path words. The invocation comes back filled as far as the
+// grammar got, also with an error.
+std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words);
 
 outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io);
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cli/patterns.h"
+#include "core/patterns.h"
 #include "service/api.h"
 
 namespace tw {

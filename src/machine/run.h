@@ -12,8 +12,8 @@
 
 namespace tw {
 
-// Reads and checks the script; the run request body {"name", "data"}.
-result<jsonObject> upload(const std::string& path);
+// Reads and checks the script file; the run request body {"name", "data"}.
+result<jsonObject> readScript(const std::string& path);
 // A run to start: the request body ({"name", "data"} of a script, empty for
 // a command line), the account state whose "device" and "reference" the
 // result carries, and the invocation whose arguments go with it.

@@ -28,9 +28,9 @@ std::string infoLine(const jsonObject& account, const machineView& view) {
   return line;
 }
 
-std::string textLine(const jsonObject& account, const machineView& view, const std::string& command) {
-  if (command == "new" || command == "resume") return view.machine;
-  if (command == "stop") return "Stopped " + view.machine;
+std::string textLine(const jsonObject& account, const machineView& view, command shown) {
+  if (shown == command::newLease || shown == command::resume) return view.machine;
+  if (shown == command::stop) return "Stopped " + view.machine;
   return infoLine(account, view);
 }
 

@@ -4,6 +4,7 @@
 // that an existing local file is never replaced.
 #include "remote/copy.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -20,12 +21,77 @@ constexpr std::string_view temporaryPrefix = ".tarnwick-copy-";
 constexpr int remoteIsFolder = 3;
 constexpr int sizeChanged = 4;
 
+constexpr std::size_t maxRemotePath = 1024;
+
 class discardSink : public platform::byteSink {
  public:
   result<std::size_t> write(std::string_view block) override { return block.size(); }
 };
 
+error usage() { return error(std::string(copyUsage)); }
+
+// Quoting keeps every other byte of the path one word of the scripts below;
+// a line break or NUL would split or cut the command line that carries them.
+bool fitsRemoteShell(std::string_view path) {
+  return path.size() <= maxRemotePath && path.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+bool endsInSlash(std::string_view path) { return !path.empty() && path.back() == '/'; }
+
+bool isExistingDirectory(const std::string& path) {
+  auto facts = platform::inspect(path, platform::links::follow);
+  return facts && facts->kind == platform::fileKind::directory;
+}
+
+// Upload: a remote folder (empty, "." or ending in "/") receives the local base name.
+void completeUpload(copyRequest& request) {
+  const std::string& remote = request.remotePath;
+  if (remote.empty() || remote == "." || endsInSlash(remote))
+    request.remotePath = platform::joinPath(remote, platform::baseName(request.localPath));
+}
+
+// Download: the remote side must name one file; a local folder receives its base name.
+bool completeDownload(copyRequest& request) {
+  const std::string& remote = request.remotePath;
+  if (remote.empty() || endsInSlash(remote)) return false;
+  std::string base = platform::baseName(remote);
+  if (base == "." || base == "..") return false;
+  if (isExistingDirectory(request.localPath)) request.localPath = platform::joinPath(request.localPath, base);
+  return true;
+}
+
+status checkUploadSource(const std::string& path) {
+  auto facts = platform::inspect(path, platform::links::noFollow);
+  if (!facts) return fail(facts.error());
+  if (facts->kind != platform::fileKind::regular || facts->size > copyLimit)
+    return fail("select one regular file up to 128 MiB");
+  return {};
+}
+
+// Only a name that is confirmed absent is safe to create.
+status checkDownloadTarget(const std::string& path) {
+  auto facts = platform::inspect(path, platform::links::noFollow);
+  if (!facts && facts.error().systemErrno == ENOENT) return {};
+  return fail("choose a new local filename");
+}
+
 }  // namespace
+
+result<copyRequest> copyRequestFrom(const copyWords& words) {
+  if (words.local.empty()) return fail(usage());
+  copyRequest request{words.local, words.remote, words.way};
+  if (request.upload())
+    completeUpload(request);
+  else if (!completeDownload(request))
+    return fail(usage());
+  // The rules hold for the path as it is sent, after a folder got its file name.
+  if (!fitsRemoteShell(request.remotePath)) return fail(usage());
+  return request;
+}
+
+status checkLocal(const copyRequest& request) {
+  return request.upload() ? checkUploadSource(request.localPath) : checkDownloadTarget(request.localPath);
+}
 
 result<std::size_t> limitedWriter::write(std::string_view block) {
   if (block.size() > left_) return fail("download exceeds 128 MiB");
@@ -55,7 +121,8 @@ std::string downloadScript(std::string_view remotePath) {
          std::to_string(copyLimit) + " && cat -- \"$src\"";
 }
 
-outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal) {
+outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
+                   progressDisplay display) {
   // The name may have become a link or a FIFO since it was checked; what is
   // opened is checked again.
   auto file = platform::openRegularFile(request.localPath, copyLimit);
@@ -71,8 +138,8 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform
   std::optional<progressLine> progress;
   std::optional<countingFilter> counted;
   platform::byteSource input{file->fd.get(), size};
-  if (terminal) {
-    progress.emplace(*terminal, platform::baseName(request.localPath), size, progressDisplay::shown);
+  if (display == progressDisplay::shown) {
+    progress.emplace(terminal, platform::baseName(request.localPath), size, display);
     input.filter = &counted.emplace(*progress);
   }
   outcome sent = run(uploadScript(request.remotePath, size), input, discard);
@@ -85,7 +152,8 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform
   }
 }
 
-outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal) {
+outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
+                     progressDisplay display) {
   auto temporary =
       platform::temporaryFile::beside(request.localPath, temporaryPrefix, platform::existingTarget::keep);
   if (!temporary) return outcome::failed(temporary.error());
@@ -95,8 +163,8 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run, platfo
   std::optional<progressLine> progress;
   std::optional<countingSink> counted;
   platform::byteSink* output = &budget;
-  if (terminal) {
-    progress.emplace(*terminal, platform::baseName(request.remotePath), std::nullopt, progressDisplay::shown);
+  if (display == progressDisplay::shown) {
+    progress.emplace(terminal, platform::baseName(request.remotePath), std::nullopt, display);
     output = &counted.emplace(budget, *progress);
   }
   outcome fetched = run(downloadScript(request.remotePath), platform::byteSource{}, *output);
@@ -115,8 +183,7 @@ outcome copyFile(const leasedMachine& machine, const context& ctx, const copyReq
   scriptRunner run = [&](const std::string& script, platform::byteSource input, platform::byteSink& output) {
     return ssh(machine, ctx, script, {input, output, errors});
   };
-  platform::byteSink* terminal = display == progressDisplay::shown ? &errors : nullptr;
-  return request.upload() ? uploadFile(request, run, terminal) : downloadFile(request, run, terminal);
+  return request.upload() ? uploadFile(request, run, errors, display) : downloadFile(request, run, errors, display);
 }
 
 }  // namespace tw

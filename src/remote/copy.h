@@ -6,13 +6,35 @@
 #include <string>
 #include <string_view>
 
-#include "cli/copy_paths.h"
+#include "cli/invocation.h"
 #include "core/error.h"
 #include "platform/streams.h"
 #include "remote/leased_machine.h"
 #include "remote/progress.h"
 
 namespace tw {
+
+// The most a copy moves in either direction, inclusive: 128 MiB.
+inline constexpr std::uint64_t copyLimit = 134217728;
+
+// One scp request, made once from its two path words and handed down as it is.
+struct copyRequest {
+  std::string localPath;   // for a download into a folder, with the remote base name joined
+  std::string remotePath;  // for an upload into a folder, with the local base name joined
+  copyDirection way = copyDirection::upload;
+
+  bool upload() const { return way == copyDirection::upload; }
+};
+
+// The request that scp's path words make, or the usage message: a remote
+// folder receives the local base name, a download names one remote file and
+// fills a local folder with its base name, and the remote path as sent fits
+// the scripts below.
+result<copyRequest> copyRequestFrom(const copyWords& words);
+// The local side held against the file system: no error when it is fit. The
+// upload's source is opened again when it is sent, where a change since
+// this check is refused.
+status checkLocal(const copyRequest& request);
 
 // Accepts at most `left` bytes in total, refusing a block whole when it would
 // go past that.
@@ -36,10 +58,12 @@ std::string downloadScript(std::string_view remotePath);
 using scriptRunner =
     std::function<outcome(const std::string& script, platform::byteSource input, platform::byteSink& output)>;
 
-// The two directions of a checked copy request, each through `run`; with a
-// terminal given, a progress line is drawn on it.
-outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal = nullptr);
-outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink* terminal = nullptr);
+// The two directions of a checked copy request, each through `run`; the
+// progress line, when shown, is drawn on `terminal`.
+outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
+                   progressDisplay display);
+outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
+                     progressDisplay display);
 
 // The copy over SSH to the leased machine; the scripts' errors, and the
 // progress line when shown, go to `errors`.

@@ -115,18 +115,18 @@ progressLine::progressLine(platform::byteSink& terminal, std::string name, std::
     : terminal_(terminal),
       name_(std::move(name)),
       total_(total),
-      shown_(display == progressDisplay::shown),
+      display_(display),
       columns_(std::move(columns)) {
-  if (shown_) draw(clock::now());
+  if (display_ == progressDisplay::shown) draw(clock::now());
 }
 
 progressLine::~progressLine() {
-  if (shown_ && drawn_) (void)platform::writeWhole(terminal_, clearLine);
+  if (drawn_) (void)platform::writeWhole(terminal_, clearLine);
 }
 
 void progressLine::add(std::uint64_t bytes) {
   done_ += bytes;
-  if (!shown_) return;
+  if (display_ == progressDisplay::hidden) return;
   auto now = clock::now();
   if (now - lastDrawn_ >= redrawEvery) draw(now);
 }

@@ -45,9 +45,9 @@ class progressLine {
   platform::byteSink& terminal_;
   std::string name_;
   std::optional<std::uint64_t> total_;
-  bool shown_;
+  progressDisplay display_;
   columnCount columns_;
-  bool drawn_ = false;
+  bool drawn_ = false;  // only ever when shown
   std::uint64_t done_ = 0;
   clock::time_point started_ = clock::now();
   clock::time_point lastDrawn_{};

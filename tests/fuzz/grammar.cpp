@@ -1,7 +1,8 @@
-// The argument grammar, parse(), on command lines: the input is the words,
-// separated by NUL bytes. An accepted invocation names a known command, a
-// machine ID or none, and for scp a copy request that the remote shell can
-// take as one word.
+// The argument grammar, parse(), on command lines, and the copy rules after
+// it: the input is the words, separated by NUL bytes. An accepted invocation
+// names the command of its command word, a machine ID or none, and for scp
+// the two path words, whose copy request the remote shell can take as one
+// word.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -9,12 +10,10 @@
 
 #include "cli/grammar.h"
 #include "fuzz_check.h"
+#include "remote/copy.h"
 
 namespace tw::fuzz {
 namespace {
-
-constexpr std::array<std::string_view, 9> commands{"ssh", "exec", "new", "resume", "list",
-                                                   "info", "stop", "scp", "file"};
 
 std::vector<std::string> wordsOf(std::string_view input) {
   std::vector<std::string> words;
@@ -39,32 +38,40 @@ bool fitsRemoteShell(std::string_view path) {
 
 void checkCopy(const invocation& inv, const std::vector<std::string>& words) {
   check(!inv.json, "scp takes no --json");
-  check(inv.copy.has_value(), "scp carries its copy request");
-  const copyRequest& copy = *inv.copy;
-  check(copy.machine == inv.machine, "the copy names the invocation's machine");
-  check(!copy.localPath.empty(), "the local path is not empty");
+  check(inv.copy.has_value(), "scp carries its path words");
   // The two words after "scp": an upload when the second one is the remote side.
   bool upload = words.back().find(':') != std::string::npos;
-  check(copy.upload() == upload, "an upload exactly when the second word is remote");
+  check((inv.copy->way == copyDirection::upload) == upload, "an upload exactly when the second word is remote");
+  auto request = copyRequestFrom(*inv.copy);
+  if (!request) {
+    check(request.error().message == copyUsage, "the copy rules refuse with the usage message");
+    return;
+  }
+  check(request->way == inv.copy->way, "the request keeps the direction of the words");
+  check(!request->localPath.empty(), "the local path is not empty");
   // Also when an upload into a folder got the local base name joined.
-  check(fitsRemoteShell(copy.remotePath), "the remote path has no line break or NUL and at most 1024 bytes",
-        copy.remotePath);
+  check(fitsRemoteShell(request->remotePath), "the remote path has no line break or NUL and at most 1024 bytes",
+        request->remotePath);
 }
 
 void checkAccepted(const invocation& inv, const std::vector<std::string>& words) {
-  check(std::find(commands.begin(), commands.end(), inv.command) != commands.end(), "the command is known",
-        inv.command);
+  std::size_t at = inv.json ? 1 : 0;
+  std::string_view first = at < words.size() ? std::string_view(words[at]) : std::string_view();
+  if (auto named = commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
   check(inv.machine.empty() || isMachineId(inv.machine), "the machine is a machine ID or none", inv.machine);
-  if (inv.command == "scp") checkCopy(inv, words);
-  if (inv.command != "scp") check(!inv.copy, "only scp carries a copy request");
-  if (inv.command == "file")
+  if (inv.command == command::copy) checkCopy(inv, words);
+  if (inv.command != command::copy) check(!inv.copy, "only scp carries path words");
+  if (inv.command == command::script)
     check((inv.script.ends_with(".py") || inv.script.ends_with(".sh")) && !inv.script.starts_with('-'),
           "a script is a .py or .sh path that is no option", inv.script);
-  if (inv.command == "exec") check(!inv.args.empty(), "exec runs a command");
-  if (inv.command == "ssh") check(!inv.json, "ssh writes no JSON");
-  if (inv.command == "new" || inv.command == "list") check(inv.machine.empty(), "new and list take no machine");
-  bool takesWords = inv.command == "ssh" || inv.command == "exec" || inv.command == "file" || inv.command == "scp";
-  check(takesWords || inv.args.empty(), "only ssh, exec, scp and scripts take more words", inv.command);
+  if (inv.command != command::script) check(inv.script.empty(), "only a script run names a script");
+  if (inv.command == command::exec) check(!inv.args.empty(), "exec runs a command");
+  if (inv.command == command::ssh) check(!inv.json, "ssh writes no JSON");
+  if (inv.command == command::newLease || inv.command == command::list)
+    check(inv.machine.empty(), "new and list take no machine");
+  bool takesWords = inv.command == command::ssh || inv.command == command::exec || inv.command == command::script ||
+                    inv.command == command::copy;
+  check(takesWords || inv.args.empty(), "only ssh, exec, scp and scripts take more words");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const std::string copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick s
 struct accepted {
   const char* name;
   words input;
-  std::string command;
+  tw::command command;
   std::string machine;
   std::string script;
   words args;
@@ -38,6 +38,36 @@ std::string caseName(const testing::TestParamInfo<row>& info) {
 
 class parseAccepts : public testing::TestWithParam<accepted> {};
 
+TEST(parseCopy, splitsTheTwoWordsIntoTheirSides) {
+  struct row {
+    words input;
+    std::string machine, local, remote;
+    copyDirection way;
+  };
+  const row rows[] = {
+      {{"scp", "notes.txt", ":"}, "", "notes.txt", "", copyDirection::upload},
+      {{"scp", "a", id + ":b:c"}, id, "a", "b:c", copyDirection::upload},
+      {{"scp", ":x/y", "saved"}, "", "saved", "x/y", copyDirection::download},
+      {{"scp", id + ":", ""}, id, "", "", copyDirection::download},
+  };
+  for (const auto& r : rows) {
+    auto [inv, err] = parse(r.input);
+    ASSERT_FALSE(err.has_value()) << err->message;
+    ASSERT_TRUE(inv.copy.has_value());
+    EXPECT_EQ(inv.machine, r.machine);
+    EXPECT_EQ(inv.copy->local, r.local);
+    EXPECT_EQ(inv.copy->remote, r.remote);
+    EXPECT_EQ(inv.copy->way, r.way);
+  }
+}
+
+TEST(commandNamed, knowsTheCommandWordsOnly) {
+  EXPECT_EQ(commandNamed("scp"), command::copy);
+  EXPECT_EQ(commandNamed("new"), command::newLease);
+  EXPECT_EQ(commandNamed("test.py"), std::nullopt);
+  EXPECT_EQ(commandNamed("SSH"), std::nullopt);
+}
+
 TEST_P(parseAccepts, yieldsTheInvocation) {
   const accepted& c = GetParam();
   auto [inv, err] = parse(c.input);
@@ -52,35 +82,35 @@ TEST_P(parseAccepts, yieldsTheInvocation) {
 INSTANTIATE_TEST_SUITE_P(
     grammar, parseAccepts,
     testing::Values(
-        accepted{"noArguments", {}, "ssh", "", "", {}},
-        accepted{"jsonAlone", {"--json"}, "exec", "", "", {"shaders", "--json"}, true},
-        accepted{"ssh", {"ssh"}, "ssh", "", "", {}},
-        accepted{"sshMachine", {"ssh", id}, "ssh", id, "", {}},
-        accepted{"sshMachineCommand", {"ssh", id, "--", "ls", "-l"}, "ssh", id, "", {"ls", "-l"}},
-        accepted{"sshIdAfterDashesIsCommand", {"ssh", "--", id}, "ssh", "", "", {id}},
-        accepted{"sshShortWordIsCommand", {"ssh", "tw"}, "ssh", "", "", {"tw"}},
-        accepted{"sshUppercaseIdIsCommand", {"ssh", "TW_0123456789ABCDEF"}, "ssh", "", "", {"TW_0123456789ABCDEF"}},
-        accepted{"sshCommandKeepsLaterDashes", {"ssh", "ls", "--", "x"}, "ssh", "", "", {"ls", "--", "x"}},
-        accepted{"sshJsonIsArgument", {"ssh", "--json"}, "ssh", "", "", {"--json"}},
-        accepted{"infoMachine", {"info", id}, "info", id, "", {}},
-        accepted{"info", {"info"}, "info", "", "", {}},
-        accepted{"stopMachine", {"stop", id}, "stop", id, "", {}},
-        accepted{"resumeMachine", {"resume", id}, "resume", id, "", {}},
-        accepted{"new", {"new"}, "new", "", "", {}},
-        accepted{"list", {"list"}, "list", "", "", {}},
-        accepted{"jsonList", {"--json", "list"}, "list", "", "", {}, true},
-        accepted{"execDashesAsCommand", {"exec", "--", "--"}, "exec", "", "", {"--"}},
-        accepted{"execCommand", {"exec", "ls"}, "exec", "", "", {"ls"}},
-        accepted{"execMachineCommand", {"exec", id, "--", "echo", "hi"}, "exec", id, "", {"echo", "hi"}},
-        accepted{"jsonExec", {"--json", "exec", "--", "shaders"}, "exec", "", "", {"shaders"}, true},
-        accepted{"execJsonIsArgument", {"exec", "--json"}, "exec", "", "", {"--json"}},
-        accepted{"fileArguments", {"test.py", "a", "b"}, "file", "", "test.py", {"a", "b"}},
-        accepted{"fileJsonIsArgument", {"test.py", "--json"}, "file", "", "test.py", {"--json"}},
-        accepted{"fileInFolder", {"dir/run.sh"}, "file", "", "dir/run.sh", {}},
-        accepted{"bareSuffixIsFile", {".py"}, "file", "", ".py", {}},
-        accepted{"jsonFile", {"--json", "test.py"}, "file", "", "test.py", {}, true},
-        accepted{"scpUpload", {"scp", "notes.txt", ":"}, "scp", "", "", {"notes.txt", ":"}},
-        accepted{"scpDownloadNamesMachine", {"scp", id + ":logs/run.log", "saved.log"}, "scp", id, "",
+        accepted{"noArguments", {}, command::ssh, "", "", {}},
+        accepted{"jsonAlone", {"--json"}, command::exec, "", "", {"shaders", "--json"}, true},
+        accepted{"ssh", {"ssh"}, command::ssh, "", "", {}},
+        accepted{"sshMachine", {"ssh", id}, command::ssh, id, "", {}},
+        accepted{"sshMachineCommand", {"ssh", id, "--", "ls", "-l"}, command::ssh, id, "", {"ls", "-l"}},
+        accepted{"sshIdAfterDashesIsCommand", {"ssh", "--", id}, command::ssh, "", "", {id}},
+        accepted{"sshShortWordIsCommand", {"ssh", "tw"}, command::ssh, "", "", {"tw"}},
+        accepted{"sshUppercaseIdIsCommand", {"ssh", "TW_0123456789ABCDEF"}, command::ssh, "", "", {"TW_0123456789ABCDEF"}},
+        accepted{"sshCommandKeepsLaterDashes", {"ssh", "ls", "--", "x"}, command::ssh, "", "", {"ls", "--", "x"}},
+        accepted{"sshJsonIsArgument", {"ssh", "--json"}, command::ssh, "", "", {"--json"}},
+        accepted{"infoMachine", {"info", id}, command::info, id, "", {}},
+        accepted{"info", {"info"}, command::info, "", "", {}},
+        accepted{"stopMachine", {"stop", id}, command::stop, id, "", {}},
+        accepted{"resumeMachine", {"resume", id}, command::resume, id, "", {}},
+        accepted{"new", {"new"}, command::newLease, "", "", {}},
+        accepted{"list", {"list"}, command::list, "", "", {}},
+        accepted{"jsonList", {"--json", "list"}, command::list, "", "", {}, true},
+        accepted{"execDashesAsCommand", {"exec", "--", "--"}, command::exec, "", "", {"--"}},
+        accepted{"execCommand", {"exec", "ls"}, command::exec, "", "", {"ls"}},
+        accepted{"execMachineCommand", {"exec", id, "--", "echo", "hi"}, command::exec, id, "", {"echo", "hi"}},
+        accepted{"jsonExec", {"--json", "exec", "--", "shaders"}, command::exec, "", "", {"shaders"}, true},
+        accepted{"execJsonIsArgument", {"exec", "--json"}, command::exec, "", "", {"--json"}},
+        accepted{"fileArguments", {"test.py", "a", "b"}, command::script, "", "test.py", {"a", "b"}},
+        accepted{"fileJsonIsArgument", {"test.py", "--json"}, command::script, "", "test.py", {"--json"}},
+        accepted{"fileInFolder", {"dir/run.sh"}, command::script, "", "dir/run.sh", {}},
+        accepted{"bareSuffixIsFile", {".py"}, command::script, "", ".py", {}},
+        accepted{"jsonFile", {"--json", "test.py"}, command::script, "", "test.py", {}, true},
+        accepted{"scpUpload", {"scp", "notes.txt", ":"}, command::copy, "", "", {"notes.txt", ":"}},
+        accepted{"scpDownloadNamesMachine", {"scp", id + ":logs/run.log", "saved.log"}, command::copy, id, "",
                  {id + ":logs/run.log", "saved.log"}}),
     caseName<accepted>);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,34 @@ TEST_F(sessions, newApprovalIsConfirmedAndStored) {
   EXPECT_EQ(errors.rfind(approveLine + "http://service.test/#approve/", 0), 0u) << errors;
   EXPECT_EQ(errors.find("Approved."), std::string::npos) << errors;
   EXPECT_EQ(errors.find("new.agent.token"), std::string::npos);
+}
+
+// The approval is interactive when a person may type on the console's input,
+// whatever the process's own standard input is.
+TEST_F(sessions, approvalInTextModeIsInteractiveExactlyWhenTheInputIsATerminal) {
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  int typedOn = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(typedOn, 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  // No browser is started for a login over SSH.
+  console.environment["SSH_CONNECTION"] = "192.0.2.1 50000 192.0.2.2 22";
+  for (auto [fd, interactive] : {std::pair{typedOn, true}, std::pair{pipeEnds[0], false}}) {
+    SCOPED_TRACE(interactive ? "terminal" : "pipe");
+    console.input.fd = fd;
+    service->answer(200, online);
+    service->answer(200, R"({"token":"new.agent.token"})");
+    service->answer(200, account);
+    ::unlink(key.c_str());
+    auto state = run(false);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(errors.find("/terminal\n") != std::string::npos, interactive) << errors;
+    EXPECT_EQ(errors.find("Approved. Continuing in this terminal.\n") != std::string::npos, interactive) << errors;
+  }
+  for (int fd : {typedOn, terminal, pipeEnds[0], pipeEnds[1]}) ::close(fd);
 }
 
 TEST_F(sessions, newTokenThatIsNotConfirmedIsNotStored) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/grammar.h"
 #include "support/clients.h"
 #include "support/fake_service.h"
 #include "support/console.h"
@@ -34,7 +35,7 @@ class dispatching : public ::testing::Test {
   finished execute(const std::string& command, bool json = false, std::vector<std::string> args = {},
                    std::string machine = "", std::string testPort = "") {
     invocation inv;
-    inv.command = command;
+    inv.command = commandNamed(command).value_or(tw::command::script);
     inv.json = json;
     inv.args = std::move(args);
     inv.machine = std::move(machine);
@@ -282,20 +283,43 @@ TEST_F(dispatching, needsACommandOrScript) {
   EXPECT_EQ(done.result.code, 1);
 }
 
+// The copy rules refuse bad path words as the command line is read, before a
+// client is made, as the grammar refuses its own.
+TEST(readCommandLine, refusesWhatTheCopyRulesRefuseAsAUsageError) {
+  const std::string usage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
+  struct row {
+    std::vector<std::string> words;
+    std::string message;  // "" for none
+  };
+  const row rows[] = {
+      {{"scp", "notes.txt", ":out/"}, ""},
+      {{"scp", "dir/a\nb", ":out/"}, usage},
+      {{"scp", "", ":x"}, usage},
+      {{"scp", ":logs/", "x"}, usage},
+      {{"scp", "notes.txt", ":" + std::string(1025, 'r')}, usage},
+      {{"--json", "scp", "a", ":b"}, "scp writes a file directly. Omit --json"},
+      {{"ssh", "tw_"}, "invalid machine ID"},
+  };
+  for (const auto& r : rows) {
+    auto [inv, err] = readCommandLine(r.words);
+    EXPECT_EQ(err ? err->message : "", r.message) << r.words[1];
+  }
+}
+
 TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   account(board);
   invocation script;
-  script.command = "file";
+  script.command = command::script;
   script.script = "/nonexistent/tarnwick/test.py";
   invocation copy;
-  copy.command = "scp";
+  copy.command = command::copy;
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
-  copy.copy = copyPaths(copy.args).value();
+  copy.copy = copyWords{copy.args[0], "remote.txt", copyDirection::upload};
   for (const auto& inv : {script, copy}) {
     outcome result = tw::execute(testing::clientFor(service), context::background(), inv, console.io());
-    ASSERT_TRUE(result.err.has_value()) << inv.command;
+    ASSERT_TRUE(result.err.has_value()) << inv.args.size();
     EXPECT_EQ(result.code, 1);
-    EXPECT_TRUE(service->requests.empty()) << inv.command << ": " << result.err->message;
+    EXPECT_TRUE(service->requests.empty()) << result.err->message;
   }
 }
 

@@ -72,17 +72,17 @@ class scratch : public ::testing::Test {
   std::string dir = folder.path();
 };
 
-using uploadFile = scratch;
+using readScriptFile = scratch;
 
-TEST_F(uploadFile, sendsTheBaseNameAndTheBytes) {
+TEST_F(readScriptFile, sendsTheBaseNameAndTheBytes) {
   std::string path = dir + "/hello.py";
   std::ofstream(path) << "print('hi')\n";
-  auto body = tw::upload(path);
+  auto body = tw::readScript(path);
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(writeJson(*body), R"({"data":"cHJpbnQoJ2hpJykK","name":"hello.py"})");
 }
 
-TEST_F(uploadFile, acceptsNamesUpToNinetySixCharacters) {
+TEST_F(readScriptFile, acceptsNamesUpToNinetySixCharacters) {
   struct row {
     std::string name;
     bool accepted;
@@ -95,7 +95,7 @@ TEST_F(uploadFile, acceptsNamesUpToNinetySixCharacters) {
   };
   for (const auto& r : rows) {
     std::string path = file(r.name, 1);
-    auto body = tw::upload(path);
+    auto body = tw::readScript(path);
     EXPECT_EQ(body.has_value(), r.accepted) << r.name;
     if (!r.accepted) {
       EXPECT_EQ(body.error().message, "use a simple filename of at most 96 characters");
@@ -103,13 +103,13 @@ TEST_F(uploadFile, acceptsNamesUpToNinetySixCharacters) {
   }
 }
 
-TEST_F(uploadFile, refusesABadNameBeforeTouchingTheFile) {
-  auto body = tw::upload(dir + "/missing/.py");
+TEST_F(readScriptFile, refusesABadNameBeforeTouchingTheFile) {
+  auto body = tw::readScript(dir + "/missing/.py");
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message, "use a simple filename of at most 96 characters");
 }
 
-TEST_F(uploadFile, takesAtMostTwoMebibytes) {
+TEST_F(readScriptFile, takesAtMostTwoMebibytes) {
   struct row {
     std::size_t size;
     const char* refusal;  // nullptr: sent
@@ -117,7 +117,7 @@ TEST_F(uploadFile, takesAtMostTwoMebibytes) {
   const row rows[] = {{0, nullptr}, {2097152, nullptr}, {2097153, "use a file of at most 2 MiB"},
                       {3000000, "use a file of at most 2 MiB"}};
   for (const auto& r : rows) {
-    auto body = tw::upload(file("size.py", r.size));
+    auto body = tw::readScript(file("size.py", r.size));
     if (r.refusal == nullptr) {
       ASSERT_TRUE(body.has_value()) << r.size << ": " << body.error().message;
       EXPECT_EQ(body->find("data")->get<jsonBytes>()->data.size(), r.size);
@@ -128,7 +128,7 @@ TEST_F(uploadFile, takesAtMostTwoMebibytes) {
   }
 }
 
-TEST_F(uploadFile, refusesWhatIsNotARegularFile) {
+TEST_F(readScriptFile, refusesWhatIsNotARegularFile) {
   std::string target = file("target.py", 10);
   ASSERT_EQ(::symlink(target.c_str(), (dir + "/link.py").c_str()), 0);
   ASSERT_EQ(::mkdir((dir + "/folder.py").c_str(), 0700), 0);
@@ -144,7 +144,7 @@ TEST_F(uploadFile, refusesWhatIsNotARegularFile) {
       {"pipe.py", "select a regular file"},
   };
   for (const auto& r : rows) {
-    auto body = tw::upload(dir + "/" + r.name);
+    auto body = tw::readScript(dir + "/" + r.name);
     ASSERT_FALSE(body.has_value()) << r.name;
     EXPECT_EQ(body.error().message, r.message);
   }
@@ -160,7 +160,7 @@ class following : public ::testing::Test {
 
   result<jsonObject> follow(bool json = false, std::vector<std::string> args = {}) {
     invocation inv;
-    inv.command = "file";
+    inv.command = command::script;
     inv.json = json;
     inv.args = std::move(args);
     jsonObject body;
@@ -300,7 +300,7 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
   startsRun();
   polls(R"({"id":7,"state":"running","output":"so far\n"})");
   invocation inv;
-  inv.command = "file";
+  inv.command = command::script;
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
   auto result = run(leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, inv}, console.io());
   EXPECT_EQ(console.out.text, "so far\n");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/grammar.h"
+
 #include "support/clients.h"
 #include "support/fake_service.h"
 #include "platform/json_reader.h"
@@ -23,7 +25,7 @@ struct shown {
 shown showFor(const std::string& command, bool json, const std::string& account,
               const std::optional<std::string>& lease, const std::string& machine, const std::string& state) {
   invocation inv;
-  inv.command = command;
+  inv.command = commandNamed(command).value();
   inv.json = json;
   jsonObject accountState = parsed(account);
   jsonValue expiresAt = lease ? parsed(*lease).valueOrNull("expires_at") : nullptr;
@@ -98,7 +100,7 @@ TEST(show, reportsAFailedWriteOnlyInJsonMode) {
   testing::testConsole console;
   testing::failingSink closed;
   invocation inv;
-  inv.command = "info";
+  inv.command = command::info;
   machineView view{id, "running", nullptr};
   inv.json = true;
   auto json = show(jsonObject{}, view, inv, console.io(closed));

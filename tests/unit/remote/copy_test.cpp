@@ -40,6 +40,20 @@ class failingSink : public byteSink {
   result<std::size_t> write(std::string_view) override { return fail("write x: no space left on device"); }
 };
 
+// The two directions as a copy without a terminal runs them: no progress line.
+outcome uploadQuietly(const copyRequest& request, const scriptRunner& run) {
+  recordingSink terminal;
+  outcome sent = uploadFile(request, run, terminal, progressDisplay::hidden);
+  EXPECT_EQ(terminal.data, "");
+  return sent;
+}
+outcome downloadQuietly(const copyRequest& request, const scriptRunner& run) {
+  recordingSink terminal;
+  outcome fetched = downloadFile(request, run, terminal, progressDisplay::hidden);
+  EXPECT_EQ(terminal.data, "");
+  return fetched;
+}
+
 TEST(LimitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) {
   struct step {
     std::size_t size;
@@ -173,13 +187,13 @@ mode_t currentUmask() {
   return mask;
 }
 
-copyRequest downloadOf(std::string local) { return {"", std::move(local), "remote/file.bin", copyRequest::direction::download}; }
+copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", copyDirection::download}; }
 
 TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
   std::vector<std::string> seenMeanwhile{"(not run)"};
-  auto result = downloadFile(downloadOf(local), [&](const std::string& script, byteSource input, byteSink& out) {
+  auto result = downloadQuietly(downloadOf(local), [&](const std::string& script, byteSource input, byteSink& out) {
     EXPECT_EQ(script, downloadScript("remote/file.bin"));
     EXPECT_EQ(input.fd, -1);
     EXPECT_TRUE(out.write("first block, "));
@@ -203,7 +217,7 @@ TEST(Download, ABareLocalNameLandsInTheWorkingFolder) {
   testing::scratchFolder dir;
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
-  auto result = downloadFile(downloadOf("x.bin"), [&](const std::string&, byteSource, byteSink& out) {
+  auto result = downloadQuietly(downloadOf("x.bin"), [&](const std::string&, byteSource, byteSink& out) {
     (void)out.write("here");
     return outcome::ok();
   });
@@ -246,7 +260,7 @@ TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
     testing::scratchFolder dir;
     std::string local = (dir / "x.bin");
     auto result =
-        downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) { return r.remote(out); });
+        downloadQuietly(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) { return r.remote(out); });
     EXPECT_EQ(result.code, r.code);
     ASSERT_TRUE(result.err);
     EXPECT_EQ(result.err->message, r.message);
@@ -258,7 +272,7 @@ TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
 TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
-  auto result = downloadFile(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
+  auto result = downloadQuietly(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
     writeWhole(local, "someone else's");
     (void)out.write("downloaded");
     return outcome::ok();
@@ -273,7 +287,7 @@ TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
 TEST(Download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
   testing::scratchFolder dir;
   bool ran = false;
-  auto result = downloadFile(downloadOf((dir / "nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
+  auto result = downloadQuietly(downloadOf((dir / "nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
     ran = true;
     return outcome::ok();
   });
@@ -311,7 +325,7 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   std::string local = (dir / "notes.txt");
   writeWhole(local, "hello\n");
   uploadSeen seen;
-  auto result = uploadFile({"", local, "out/notes.txt", copyRequest::direction::upload}, recordUpload(seen));
+  auto result = uploadQuietly({local, "out/notes.txt", copyDirection::upload}, recordUpload(seen));
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.err);
   EXPECT_EQ(seen.script, uploadScript("out/notes.txt", 6));
@@ -337,7 +351,7 @@ TEST(Upload, SaysWhatTheScriptRefused) {
     testing::scratchFolder dir;
     std::string local = dir.fileWith("notes.txt", "x");
     uploadSeen seen;
-    auto result = uploadFile({"", local, "out", copyRequest::direction::upload}, recordUpload(seen, r.answer));
+    auto result = uploadQuietly({local, "out", copyDirection::upload}, recordUpload(seen, r.answer));
     EXPECT_EQ(result.code, r.code) << r.message;
     ASSERT_TRUE(result.err) << r.message;
     EXPECT_EQ(result.err->message, r.message);
@@ -350,7 +364,7 @@ TEST(Upload, AFileOfExactlyTheLimitIsSent) {
   writeWhole(local, "");
   fs::resize_file(local, copyLimit);
   bool ran = false;
-  auto result = uploadFile({"", local, "big.bin", copyRequest::direction::upload}, [&](const std::string& script, byteSource input, byteSink&) {
+  auto result = uploadQuietly({local, "big.bin", copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
     ran = true;
     EXPECT_EQ(script, uploadScript("big.bin", copyLimit));
     EXPECT_EQ(input.limit, static_cast<std::uint64_t>(copyLimit));
@@ -390,7 +404,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
     std::string local = (dir / "notes.txt");
     r.make(local);
     uploadSeen seen;
-    auto result = uploadFile({"", local, "notes.txt", copyRequest::direction::upload}, recordUpload(seen));
+    auto result = uploadQuietly({local, "notes.txt", copyDirection::upload}, recordUpload(seen));
     EXPECT_FALSE(seen.ran);
     EXPECT_EQ(result.code, 1);
     ASSERT_TRUE(result.err);
@@ -407,7 +421,7 @@ TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   client c{"http://127.0.0.1:9", "", nullptr, "9"};
   std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
-  auto request = copyPaths(std::vector<std::string>{":x.bin", local});
+  auto request = copyRequestFrom(copyWords{local, "x.bin", copyDirection::download});
   ASSERT_TRUE(request);
   auto result =
       copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), *request, errors, progressDisplay::hidden);

@@ -1,5 +1,6 @@
-// A console for one test: its two output streams kept as text, and an
-// environment of its own instead of the process's.
+// A console for one test: its two output streams kept as text, an
+// environment of its own instead of the process's, and the process's input
+// unless a test names another descriptor.
 #pragma once
 
 #include <map>
@@ -29,6 +30,7 @@ struct testConsole {
   stringSink out;
   stringSink err;
   std::map<std::string, std::string> environment;
+  platform::consoleInput input;
 
   platform::environmentLookup lookup() const {
     return [this](const char* name) -> std::optional<std::string> {
@@ -37,8 +39,8 @@ struct testConsole {
       return found->second;
     };
   }
-  platform::console io() { return {out, err, lookup()}; }
-  platform::console io(platform::byteSink& otherOut) { return {otherOut, err, lookup()}; }
+  platform::console io() { return {out, err, lookup(), false, input}; }
+  platform::console io(platform::byteSink& otherOut) { return {otherOut, err, lookup(), false, input}; }
 };
 
 }  // namespace tw::testing

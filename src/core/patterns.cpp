@@ -1,4 +1,4 @@
-#include "cli/patterns.h"
+#include "core/patterns.h"
 
 #include <regex>
 #include <string>

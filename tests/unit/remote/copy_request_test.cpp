@@ -1,4 +1,4 @@
-#include "cli/copy_paths.h"
+#include "remote/copy.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cli/grammar.h"
 #include "support/scratch_folder.h"
-
 
 namespace tw {
 namespace {
@@ -31,18 +31,37 @@ const std::string notNew = "choose a new local filename";
 constexpr off_t uploadLimit = 134217728;
 static_assert(copyLimit == uploadLimit);
 
-// ---- copyPaths: the words alone ------------------------------------------
+// A request as the program makes it from the words after "scp": the grammar
+// splits them, the copy rules make the request.
+struct madeRequest {
+  std::string machine;
+  copyRequest request;
+};
+
+result<madeRequest> fromWords(const words& input) {
+  words line{"scp"};
+  line.insert(line.end(), input.begin(), input.end());
+  auto [inv, err] = parse(line);
+  if (err) return fail(*err);
+  auto request = copyRequestFrom(*inv.copy);
+  if (!request) return fail(request.error());
+  return madeRequest{inv.machine, std::move(*request)};
+}
+
+// ---- the words alone -------------------------------------------------------
 
 struct copyCase {
   words input;
-  std::optional<copyRequest> expected;  // nothing: the usage message
+  std::optional<madeRequest> expected;  // nothing: the usage message
 };
 
 copyCase toMachine(words input, std::string machine, std::string remote) {
-  return {std::move(input), copyRequest{std::move(machine), "", std::move(remote), copyRequest::direction::upload}};
+  return {std::move(input),
+          madeRequest{std::move(machine), copyRequest{"", std::move(remote), copyDirection::upload}}};
 }
 copyCase fromMachine(words input, std::string local, std::string machine = "") {
-  return {std::move(input), copyRequest{std::move(machine), std::move(local), "", copyRequest::direction::download}};
+  return {std::move(input),
+          madeRequest{std::move(machine), copyRequest{std::move(local), "", copyDirection::download}}};
 }
 copyCase unusable(words input) { return {std::move(input), std::nullopt}; }
 
@@ -57,34 +76,37 @@ void PrintTo(const copyCase& c, std::ostream* os) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<copyCase>& info) {
-  const char* kind = !info.param.expected ? "refused" : info.param.expected->upload() ? "upload" : "download";
+  const auto& expected = info.param.expected;
+  const char* kind = !expected ? "refused" : expected->request.upload() ? "upload" : "download";
   return kind + std::to_string(info.index);
 }
 
-class copyPathsTable : public ::testing::TestWithParam<copyCase> {};
+class copyRequestTable : public ::testing::TestWithParam<copyCase> {};
 
-TEST_P(copyPathsTable, yieldsTheRequestOrTheUsageMessage) {
+TEST_P(copyRequestTable, yieldsTheRequestOrTheUsageMessage) {
   const copyCase& c = GetParam();
-  auto request = copyPaths(c.input);
+  auto made = fromWords(c.input);
   if (!c.expected) {
-    ASSERT_FALSE(request.has_value()) << request->remotePath;
-    EXPECT_EQ(request.error().message, usage);
+    ASSERT_FALSE(made.has_value()) << made->request.remotePath;
+    EXPECT_EQ(made.error().message, usage);
     return;
   }
-  ASSERT_TRUE(request.has_value()) << request.error().message;
-  EXPECT_EQ(request->way, c.expected->way);
-  EXPECT_EQ(request->machine, c.expected->machine);
-  if (c.expected->upload()) {
-    EXPECT_EQ(request->remotePath, c.expected->remotePath);
-    EXPECT_EQ(request->localPath, c.input[0]);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const copyRequest& request = made->request;
+  const copyRequest& expected = c.expected->request;
+  EXPECT_EQ(request.way, expected.way);
+  EXPECT_EQ(made->machine, c.expected->machine);
+  if (expected.upload()) {
+    EXPECT_EQ(request.remotePath, expected.remotePath);
+    EXPECT_EQ(request.localPath, c.input[0]);
   } else {
-    EXPECT_EQ(request->localPath, c.expected->localPath);
-    EXPECT_EQ(request->remotePath, c.input[0].substr(c.input[0].find(':') + 1));
+    EXPECT_EQ(request.localPath, expected.localPath);
+    EXPECT_EQ(request.remotePath, c.input[0].substr(c.input[0].find(':') + 1));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    rules, copyPathsTable,
+    rules, copyRequestTable,
     ::testing::Values(
         toMachine({"notes.txt", ":"}, "", "notes.txt"),
         toMachine({"dir/notes.txt", ":."}, "", "notes.txt"),
@@ -142,9 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
 class checkLocalTest : public ::testing::Test {
  protected:
   static status checked(const words& input) {
-    auto request = copyPaths(input);
-    if (!request) return fail(request.error());
-    return checkLocal(*request);
+    auto made = fromWords(input);
+    if (!made) return fail(made.error());
+    return checkLocal(made->request);
   }
   status upload(const std::string& local) { return checked(words{local, ":"}); }
   status download(const std::string& local) { return checked(words{":remote.txt", local}); }
@@ -220,21 +242,21 @@ TEST_F(checkLocalTest, downloadRefusesANameWhoseAbsenceCannotBeConfirmed) {
   EXPECT_EQ(checked.error().message, notNew);
 }
 
-TEST(copyPathsDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
+TEST(copyRequestDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
   scratchFolder dir;
   std::string folder = dir.folder("in");
-  auto request = copyPaths(words{":logs/run.log", folder + "//"});
-  ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->localPath, folder + "/run.log");
+  auto made = fromWords(words{":logs/run.log", folder + "//"});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->request.localPath, folder + "/run.log");
   // A link to a folder counts as the folder.
-  request = copyPaths(words{":logs/run.log", dir.link("toFolder", folder)});
-  ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->localPath, (dir / "toFolder/run.log"));
+  made = fromWords(words{":logs/run.log", dir.link("toFolder", folder)});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->request.localPath, (dir / "toFolder/run.log"));
   // A file is a name to create, not a place to copy into.
   std::string file = dir.file("file");
-  request = copyPaths(words{":logs/run.log", file});
-  ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->localPath, file);
+  made = fromWords(words{":logs/run.log", file});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->request.localPath, file);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/last_resort.h"
+#include "last_resort.h"
 
 #include <exception>
 #include <string>

@@ -1,4 +1,5 @@
-// The two fixed patterns, compiled once at start and matched against whole strings.
+// The two fixed name patterns of the service, compiled once at start and
+// matched against whole strings: machine IDs and script names.
 #pragma once
 
 #include <string_view>
