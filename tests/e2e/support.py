@@ -7,6 +7,21 @@ import select
 import socket
 import subprocess
 import time
+from pathlib import Path
+
+
+GOLDEN = Path(__file__).resolve().parents[1] / "golden"
+
+
+def copy_script(*fields):
+    """The copy script that the client sends in one case of
+    tests/golden/copy_scripts.txt: ("upload", path, size) or ("download",
+    path). A unit test holds the client to that file."""
+    case = "\t".join(str(f) for f in fields)
+    lines = (GOLDEN / "copy_scripts.txt").read_text().split("\n")
+    if case not in lines:
+        raise LookupError(f"tests/golden/copy_scripts.txt has no case {case!r}")
+    return lines[lines.index(case) + 1]
 
 
 def wait_for_port(port, timeout=10.0):

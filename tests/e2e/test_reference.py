@@ -21,6 +21,7 @@ import pytest
 
 warnings.filterwarnings("ignore", module="asyncssh")
 import asyncssh  # noqa: E402
+from support import copy_script  # noqa: E402
 
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
 
@@ -641,11 +642,14 @@ def test_ssh_programs_end_when_their_client_goes(start_service, tmp_path, ending
     assert not outlives(run(scenario()), 10)
 
 
-# The client's upload script; {pause} widens the moment between making the
-# temporary file and setting the trap that removes it.
-UPLOAD = ("set -eu; umask 077; dest=up.bin; test ! -d \"$dest\"; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); "
-          "echo $$ > pid; {pause}trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; "
-          "test \"$(wc -c < \"$tmp\")\" = 100000000; mv -fT -- \"$tmp\" \"$dest\"")
+def upload_that_tells_its_pid(pause):
+    """The client's upload script of 100000000 bytes to up.bin, which writes
+    its process ID to the file pid before it sets the trap that removes its
+    temporary file; `pause` widens the moment between the two."""
+    script = copy_script("upload", "up.bin", 100000000)
+    trap = "trap 'rm -f -- \"$tmp\"' EXIT; "
+    assert script.count(trap) == 1, script
+    return script.replace(trap, "echo $$ > pid; " + pause + trap)
 
 
 @pytest.mark.parametrize("ending", ["close", "cut"])
@@ -656,7 +660,7 @@ def test_ssh_upload_cut_short_leaves_no_partial_file(start_service, tmp_path, en
     async def scenario():
         api, lease = await leased(service)
         async with ssh_connection(service, api, lease["id"]) as (connection, tunnel):
-            process = await connection.create_process(UPLOAD.format(pause=pause))
+            process = await connection.create_process(upload_that_tells_its_pid(pause))
             process.stdin.write(b"x" * (1 << 20))  # a part of what the size check expects
             pid = int(await written(tmp_path / "pid"))
             if not pause:
