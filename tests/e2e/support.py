@@ -1,5 +1,6 @@
 """Small helpers shared by the end-to-end tests and the benchmarks."""
 
+import contextlib
 import hashlib
 import os
 import secrets
@@ -55,17 +56,31 @@ def digest(path):
     return h.hexdigest()
 
 
-def stop_process(proc):
-    """Ends a started service: SIGTERM, then SIGKILL after 10 s; closes its output pipe."""
-    if proc.poll() is None:
+def stop_process(proc, grace=10.0):
+    """Ends a started process: SIGTERM, then SIGKILL after `grace` s (at once
+    when it is 0); waits for it and closes its pipes."""
+    if grace and proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(timeout=10)
+            proc.wait(timeout=grace)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    if proc.stdout:
-        proc.stdout.close()
+            pass
+    proc.kill()  # does nothing to a process that has ended
+    proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
+
+
+@contextlib.contextmanager
+def running(proc, grace=0.0):
+    """The started process `proc` for a with-block. However the block ends,
+    a process that still runs is stopped as stop_process() does (killed at
+    once unless `grace` is given), waited for, and its pipes are closed."""
+    try:
+        yield proc
+    finally:
+        stop_process(proc, grace)
 
 
 def random_file(path, mib):

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support import ErrorsOnTerminal, digest
+from support import ErrorsOnTerminal, digest, running
 
 from conftest import BUILD, E2E_PORT, Program, Service
 
@@ -270,15 +270,10 @@ def start_big_download(machine, local_name="x.bin"):
 
 
 def test_download_never_replaces_a_local_file_that_appeared_meanwhile(machine):
-    proc = start_big_download(machine)
-    try:
+    with running(start_big_download(machine)) as proc:
         assert list(machine.local.iterdir()) == []
         (machine.local / "x.bin").write_bytes(b"someone else's\n")
         _, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
     assert proc.returncode == 1
     assert err.decode() == "tarnwick: link x.bin: file exists\n"
     assert (machine.local / "x.bin").read_bytes() == b"someone else's\n"

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, E2E_PORT, Program, Service
-from support import ErrorsOnTerminal
+from support import ErrorsOnTerminal, running
 
 ROOT = Path(__file__).resolve().parents[2]
 # The reference service reports the time, and the memory only when it could measure it.
@@ -108,17 +108,10 @@ def read_lines_with_times(process, deadline):
 
 
 def test_output_streams_while_the_script_runs(logged_in):
-    process = logged_in.start(str(ROOT / "examples" / "slow.py"), "3")
-    try:
+    with running(logged_in.start(str(ROOT / "examples" / "slow.py"), "3")) as process:
         lines = read_lines_with_times(process, time.monotonic() + 60)
         stderr = process.stderr.read()
         status = process.wait(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        process.stdout.close()
-        process.stderr.close()
     assert [text.split(" at ")[0] for text, _ in lines] == [f"line {n}" for n in range(1, 7)]
     # Printed 0.5 s apart on the machine, so they arrive spread over the run,
     # not in one block at its end.
@@ -131,15 +124,10 @@ def test_output_streams_while_the_script_runs(logged_in):
 
 
 def test_an_interrupt_ends_the_wait_and_keeps_what_was_printed(logged_in):
-    process = logged_in.start(str(ROOT / "examples" / "slow.py"))
-    try:
+    with running(logged_in.start(str(ROOT / "examples" / "slow.py"))) as process:
         first = process.stdout.readline()
         process.send_signal(signal.SIGINT)
         rest, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert first.startswith(b"line 1 at ")
     assert process.returncode == 130
     assert stderr.decode().startswith("tarnwick: ") and stderr.decode().endswith("interrupt signal received\n")
