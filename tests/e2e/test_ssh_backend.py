@@ -15,7 +15,7 @@ import pytest
 from conftest import BUILD, E2E_PORT, PYTHON, ROOT, Program, Service
 from real_sshd import RealSshd, unavailable
 from support import digest
-from test_reference import Api, leased, ssh_connection
+from reference_client import Api, leased, ssh_connection
 
 warnings.filterwarnings("ignore", module="asyncssh")
 import asyncssh  # noqa: E402
