@@ -11,7 +11,9 @@ import time
 from pathlib import Path
 
 
-GOLDEN = Path(__file__).resolve().parents[1] / "golden"
+ROOT = Path(__file__).resolve().parents[2]
+GOLDEN = ROOT / "tests" / "golden"
+PYTHON = "/usr/bin/python3"
 
 
 def copy_script(*fields):
@@ -70,6 +72,14 @@ def stop_process(proc, grace=10.0):
     for pipe in (proc.stdin, proc.stdout, proc.stderr):
         if pipe:
             pipe.close()
+
+
+def start_reference(port, *args, output=subprocess.DEVNULL, wrapper=()):
+    """The reference service started on 127.0.0.1:port with `args`, its log
+    (standard output and error) to `output`, under the command line `wrapper`
+    when one is given. Nothing waits for it to listen."""
+    return subprocess.Popen([*wrapper, PYTHON, str(ROOT / "reference" / "service.py"), "--port", str(port), *args],
+                            stdout=output, stderr=subprocess.STDOUT)
 
 
 @contextlib.contextmanager

@@ -10,9 +10,9 @@ import time
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program
-from fake_service import MACHINE, FakeService
-from support import running
+from .conftest import BUILD, E2E_PORT, Program
+from .fake_service import MACHINE, FakeService
+from .support import running
 
 TOKEN = "sometoken"
 ME = f"http://127.0.0.1:{E2E_PORT}/v1/me"

@@ -6,12 +6,11 @@ import os
 import platform
 import signal
 import socket
-from pathlib import Path
 
 import pytest
 
-from conftest import E2E_PORT, ROOT
-from support import running
+from .conftest import E2E_PORT, ROOT
+from .support import running
 
 HELP = (
     b"Rent the Jetson Orin Nano.\n"

@@ -15,8 +15,8 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from conftest import E2E_PORT
-from support import running
+from .conftest import E2E_PORT
+from .support import running
 
 PROMPT = "Approve in your browser. This command will continue here.\n"
 ADDRESS = re.compile(rf"http://127\.0\.0\.1:{E2E_PORT}/#approve/([0-9a-f]{{16}})(/terminal)?\n")

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program, Service
-from support import ErrorsOnTerminal, running
+from .conftest import BUILD, E2E_PORT, Program, Service
+from .support import ErrorsOnTerminal, running
 
 ROOT = Path(__file__).resolve().parents[2]
 # The reference service reports the time, and the memory only when it could measure it.
@@ -79,14 +79,11 @@ class TestRefusedBeforeLogin:
 def logged_in(tmp_path_factory):
     """The program with a login and a lease, shared by the runs of this file:
     each run replaces the account's last one."""
-    service = Service(E2E_PORT, ["--approve-all"])
-    try:
+    with Service(E2E_PORT, ["--approve-all"]):
         program = Program(BUILD / "tarnwick-e2e", tmp_path_factory.mktemp("runs") / "login")
         result = program.run("new")
         assert result.returncode == 0, result.stderr.decode()
         yield program
-    finally:
-        service.stop()
 
 
 def read_lines_with_times(process, deadline):

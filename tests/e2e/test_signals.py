@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program, Service
-from support import running
+from .conftest import BUILD, E2E_PORT, Program, Service
+from .support import running
 
 NO_EXIT = b"tarnwick: wait: remote command exited without exit status or exit signal\n"
 # Bytes from the service waiting in the program's socket that, left as they
@@ -99,11 +99,8 @@ def logged_in(folder):
 
 @pytest.fixture(scope="class")
 def remote(tmp_path_factory):
-    service = Service(E2E_PORT, ["--approve-all"])
-    try:
+    with Service(E2E_PORT, ["--approve-all"]):
         yield logged_in(tmp_path_factory.mktemp("signals"))
-    finally:
-        service.stop()
 
 
 def ends_within(proc, seconds):
