@@ -1,12 +1,11 @@
-#!/usr/bin/python3
 """The arm64 release program under qemu-user next to the x86-64 one: size,
 start-up and copy throughput.
 
-Run by hand (not part of the test suite), with /usr/bin/python3, against two
-release-way builds of the same test port (the default port is the end-to-end
-tests' 18461, so take their lock):
+Run by hand (not part of the test suite), from the repository's top folder
+with /usr/bin/python3, against two release-way builds of the same test port
+(the default port is the end-to-end tests' 18461, so take their lock):
 
-    bench/arm64_bench.py --x86-64 build-release-test --arm64 build-release-arm64-test [--runs 20] [--mib 64]
+    /usr/bin/python3 -m bench.arm64_bench --x86-64 build-release-test --arm64 build-release-arm64-test [--runs 20] [--mib 64]
 
 It starts the reference service on --port with every login approved, logs in
 once (both programs share the login folder, so they share the lease), and
@@ -20,14 +19,13 @@ import argparse
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
+from tests.e2e.support import client_env, digest, random_file, start_reference, stop_process, wait_for_port
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from support import client_env, digest, random_file, stop_process, wait_for_port  # noqa: E402
 
 
 def seconds(argv, env, cwd=None):
@@ -55,8 +53,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         env = client_env(scratch / "login")
-        service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port", str(args.port),
-                                    "--approve-all"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        service = start_reference(args.port, "--approve-all")
         try:
             wait_for_port(args.port)
             seconds([str(args.x86_64 / "tarnwick-e2e"), "exec", "true"], env)  # the login and the lease

@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """Copy throughput through the SSH tunnel, next to OpenSSH's client.
 
-Run by hand (not part of the test suite), with /usr/bin/python3, against a
-build whose test port is --port:
+Run by hand (not part of the test suite), from the repository's top folder
+with /usr/bin/python3, against a build whose test port is --port:
 
-    bench/copy_bench.py --build build-ssh --port 18560 [--ssh-port 18562] [--repeat 3]
+    /usr/bin/python3 -m bench.copy_bench --build build-ssh --port 18560 [--ssh-port 18562] [--repeat 3]
 
 It starts the reference service on --port with its SSH server also on
 --ssh-port (plain TCP), logs the program in, and then, for a file of 128 MiB
@@ -17,14 +16,13 @@ client over plain TCP to the same SSH server. Each figure is the best of
 import argparse
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
+from tests.e2e.support import client_env, digest, random_file, start_reference, stop_process, wait_for_port
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from support import client_env, digest, random_file, wait_for_port  # noqa: E402
 SIZE = 128 * 1024 * 1024
 OPENSSH = ["ssh", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"]
 
@@ -44,26 +42,61 @@ def measure(argv, env, stdin=None, stdout=None):
     return seconds, rss_kib / 1024
 
 
+def copies(measure, env, source, back, program=None, remote=None, ssh_port=None):
+    """The upload of `source` and the download into `back`, as two actions
+    that `measure` times: with the program's scp to and from `remote`, or,
+    given `ssh_port`, with OpenSSH's client running cat to and from
+    openssh.bin on the SSH server there."""
+    if ssh_port is None:
+        def up():
+            return measure([program, "scp", str(source), ":" + remote], env)
+
+        def fetch():
+            return measure([program, "scp", ":" + remote, str(back)], env)
+    else:
+        def openssh(command, **streams):
+            return measure([*OPENSSH, "-p", str(ssh_port), "guest@127.0.0.1", command], env, **streams)
+
+        def up():
+            with open(source, "rb") as f:
+                return openssh("cat > openssh.bin", stdin=f)
+
+        def fetch():
+            with open(back, "wb") as f:
+                return openssh("cat openssh.bin", stdout=f)
+
+    def down():
+        back.unlink(missing_ok=True)
+        return fetch()
+
+    return up, down
+
+
+def copy_options(doc, build):
+    """The options of a copy benchmark: the build folder (`build` by default),
+    the test port it was made for, and how many runs each figure is the best of."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / build), help="build folder with tarnwick-e2e")
+    parser.add_argument("--port", type=int, default=18461, help="the test port the build was made for")
+    parser.add_argument("--repeat", type=int, default=3)
+    return parser
+
+
 def best(runs, action):
     results = [action() for _ in range(runs)]
     return min(r[0] for r in results), max(r[1] for r in results)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=str(ROOT / "build"), help="build folder holding tarnwick-e2e")
-    parser.add_argument("--port", type=int, default=18461, help="the test port the build was made for")
+    parser = copy_options(__doc__, "build")
     parser.add_argument("--ssh-port", type=int, help="port for the SSH server over TCP (default: --port + 2)")
-    parser.add_argument("--repeat", type=int, default=3)
     opts = parser.parse_args()
     ssh_port = opts.ssh_port or opts.port + 2
     program = str(Path(opts.build) / "tarnwick-e2e")
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-bench-"))
     machine = work / "machine"
-    service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port", str(opts.port),
-                                "--approve-all", "--ssh-port", str(ssh_port), "--machine-dir", str(machine)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    service = start_reference(opts.port, "--approve-all", "--ssh-port", str(ssh_port), "--machine-dir", str(machine))
     try:
         wait_for_port(opts.port)
         wait_for_port(ssh_port)
@@ -75,28 +108,12 @@ def main():
         expected = digest(source)
         back = work / "back.bin"
 
-        def tarnwick_up():
-            return measure([program, "scp", str(source), ":tunnel.bin"], env)
-
-        def tarnwick_down():
-            back.unlink(missing_ok=True)
-            return measure([program, "scp", ":tunnel.bin", str(back)], env)
-
-        def openssh(command, **streams):
-            return lambda: measure([*OPENSSH, "-p", str(ssh_port), "guest@127.0.0.1", command], env, **streams)
-
-        def openssh_up():
-            with open(source, "rb") as f:
-                return openssh("cat > openssh.bin", stdin=f)()
-
-        def openssh_down():
-            with open(back, "wb") as f:
-                return openssh("cat openssh.bin", stdout=f)()
-
         rows = []
-        for name, up, down, trivial in [
-            ("tarnwick (WebSocket)", tarnwick_up, tarnwick_down, lambda: measure([program, "exec", "--", "true"], env)),
-            ("OpenSSH (plain TCP)", openssh_up, openssh_down, openssh("true")),
+        for name, (up, down), trivial in [
+            ("tarnwick (WebSocket)", copies(measure, env, source, back, program=program, remote="tunnel.bin"),
+             lambda: measure([program, "exec", "--", "true"], env)),
+            ("OpenSSH (plain TCP)", copies(measure, env, source, back, ssh_port=ssh_port),
+             lambda: measure([*OPENSSH, "-p", str(ssh_port), "guest@127.0.0.1", "true"], env)),
         ]:
             up_s, up_rss = best(opts.repeat, up)
             down_s, down_rss = best(opts.repeat, down)
@@ -115,8 +132,7 @@ def main():
         ours, theirs = rows
         print(f"throughput ratio tarnwick/OpenSSH: upload {theirs[1] / ours[1]:.2f}x, download {theirs[3] / ours[3]:.2f}x")
     finally:
-        service.terminate()
-        service.wait(timeout=15)
+        stop_process(service)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,12 +1,11 @@
-#!/usr/bin/python3
 """Copies and a trivial command over a delayed link, next to OpenSSH's client.
 
-Run by hand (not part of the test suite), as root, with /usr/bin/python3,
-against a build whose test port is --port:
+Run by hand (not part of the test suite), as root, from the repository's
+top folder with /usr/bin/python3, against a build whose test port is --port:
 
     cmake -S . -B build-net -G Ninja -DTARNWICK_E2E_PORT=18761
     cmake --build build-net --target tarnwick-e2e
-    bench/network_bench.py --build build-net --port 18761 [--rtt 0,20,80] [--runs 3]
+    /usr/bin/python3 -m bench.network_bench --build build-net --port 18761 [--rtt 0,20,80] [--runs 3]
 
 It makes the network test bed (tests/netbed/netbed.py: a client and a
 service namespace joined by a link delayed with wirefilter) and runs, on the
@@ -28,18 +27,16 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
+from bench.copy_bench import OPENSSH
+from bench.startup_bench import port_free, wall_seconds
+from tests.e2e import real_sshd
+from tests.e2e.support import client_env, digest, random_file, start_reference, stop_process, wait_for_port
+from tests.netbed.netbed import Netbed, unavailable
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests" / "e2e"), str(ROOT / "tests" / "netbed")]
-import real_sshd  # noqa: E402
-from copy_bench import OPENSSH  # noqa: E402
-from netbed import Netbed, unavailable  # noqa: E402
-from startup_bench import port_free, wall_seconds  # noqa: E402
-from support import client_env, digest, random_file, stop_process, wait_for_port  # noqa: E402
 
 OPENSSH_OPTIONS = ["-F", "/dev/null", *OPENSSH[1:]]  # no user or system configuration
 ALGORITHMS = re.compile(r"kex: (algorithm|host key algorithm|client->server cipher|server->client cipher): (.*)")
@@ -93,9 +90,7 @@ def main():
                     raise SystemExit(f"port {port} is in use on the service side")
             # DEBUG1 makes sshd log the algorithms of each connection.
             sshd = real_sshd.RealSshd(sshd_port, log_level="DEBUG1")
-            service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port",
-                                        str(opts.port), "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd_port}"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            service = start_reference(opts.port, "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd_port}")
             wait_for_port(opts.port)
         remote = "guest@127.0.0.1:"
 

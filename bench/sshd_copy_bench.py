@@ -1,12 +1,12 @@
-#!/usr/bin/python3
 """Copies against a real OpenSSH sshd: the program through the reference
 service's tunnel (--ssh-backend), next to OpenSSH's client over plain TCP to
 the same sshd with its default algorithms.
 
 Run by hand as root (sshd lets "guest" in without authentication only so),
-with /usr/bin/python3, against a build whose test port is --port:
+from the repository's top folder with /usr/bin/python3, against a build
+whose test port is --port:
 
-    bench/sshd_copy_bench.py --build build-release-test --port 18461 [--repeat 3] [--ciphers aes128-gcm@openssh.com]
+    /usr/bin/python3 -m bench.sshd_copy_bench --build build-release-test --port 18461 [--repeat 3] [--ciphers aes128-gcm@openssh.com]
 
 For 128 MiB of random bytes it measures the upload and the download with
 `tarnwick scp` and with `ssh guest@... 'cat > file'` / `'cat file'`: wall time,
@@ -15,23 +15,19 @@ best of --repeat runs; then the negotiated algorithms as sshd logged them.
 --ciphers limits sshd's ciphers, to compare them one at a time.
 """
 
-import argparse
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from real_sshd import RealSshd, unavailable  # noqa: E402
-from support import client_env, digest, random_file, stop_process, wait_for_port  # noqa: E402
+from bench.copy_bench import SIZE, copies, copy_options
+from tests.e2e.real_sshd import RealSshd, unavailable
+from tests.e2e.support import client_env, digest, random_file, start_reference, stop_process, wait_for_port
 
-sys.path.insert(0, str(ROOT / "bench"))
-from copy_bench import OPENSSH, SIZE  # noqa: E402
+ROOT = Path(__file__).resolve().parents[1]
 
 
 def measure(argv, env, stdin=None, stdout=None):
@@ -61,11 +57,8 @@ def negotiated(log):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=str(ROOT / "build-release-test"), help="build folder with tarnwick-e2e")
-    parser.add_argument("--port", type=int, default=18461, help="the test port the build was made for")
+    parser = copy_options(__doc__, "build-release-test")
     parser.add_argument("--sshd-port", type=int, help="sshd's port (default: --port + 7)")
-    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--ciphers", help="sshd's Ciphers line, to measure one cipher")
     opts = parser.parse_args()
     if (why := unavailable()):
@@ -74,9 +67,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="tarnwick-bench-"))
     with RealSshd(opts.sshd_port or opts.port + 7, extra_config=f"Ciphers {opts.ciphers}\n" if opts.ciphers else "",
                   log_level="DEBUG1") as sshd:
-        service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port", str(opts.port),
-                                    "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd.port}"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        service = start_reference(opts.port, "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd.port}")
         try:
             wait_for_port(opts.port, timeout=15)
             env = client_env(work / "login")
@@ -89,26 +80,11 @@ def main():
             os.chmod(source, 0o644)
             back = work / "back.bin"
 
-            def ours_up():
-                return measure([program, "scp", str(source), ":bench.bin"], env)
-
-            def ours_down():
-                back.unlink(missing_ok=True)
-                return measure([program, "scp", ":bench.bin", str(back)], env)
-
-            def openssh(command, **streams):
-                return measure([*OPENSSH, "-p", str(sshd.port), "guest@127.0.0.1", command], env, **streams)
-
-            def theirs_up():
-                with open(source, "rb") as f:
-                    return openssh("cat > openssh.bin", stdin=f)
-
-            def theirs_down():
-                with open(back, "wb") as f:
-                    return openssh("cat openssh.bin", stdout=f)
-
             rows = []
-            for name, up, down in [("tarnwick (tunnel)", ours_up, ours_down), ("OpenSSH (TCP)", theirs_up, theirs_down)]:
+            for name, (up, down) in [
+                ("tarnwick (tunnel)", copies(measure, env, source, back, program=program, remote="bench.bin")),
+                ("OpenSSH (TCP)", copies(measure, env, source, back, ssh_port=sshd.port)),
+            ]:
                 up_figures = best(opts.repeat, up)
                 down_figures = best(opts.repeat, down)
                 if digest(back) != digest(source):

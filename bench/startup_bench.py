@@ -1,13 +1,12 @@
-#!/usr/bin/python3
 """Start-up cost of the release program, next to OpenSSH's client and curl.
 
-Run by hand (not part of the test suite), with /usr/bin/python3, against a
-release-way build whose test port is --port:
+Run by hand (not part of the test suite), from the repository's top folder
+with /usr/bin/python3, against a release-way build whose test port is --port:
 
     cmake -S . -B build-release-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \\
         -DTARNWICK_RELEASE=ON -DTARNWICK_E2E_PORT=18580
     cmake --build build-release-bench --target tarnwick tarnwick-e2e
-    bench/startup_bench.py --build build-release-bench --port 18580 [--runs 30]
+    /usr/bin/python3 -m bench.startup_bench --build build-release-bench --port 18580 [--runs 30]
 
 It compares `tarnwick --version` (the release program) with `ssh -V`, and
 `tarnwick list` (the test-port program, with a stored login) with curl
@@ -38,9 +37,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from tests.e2e.support import start_reference, stop_process, wait_for_port
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from support import wait_for_port  # noqa: E402
 GNU_TIME = "/usr/bin/time"
 SYSTEM_BUNDLES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
                   "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"]
@@ -146,8 +145,7 @@ def over_tls(program, curl, port, scratch, env, runs):
         walls, peaks = measure(requests, runs)
         report(f"One me request over https, trusting {bundle} and the fake's certificate", walls, peaks)
     finally:
-        fake.terminate()
-        fake.wait(timeout=10)
+        stop_process(fake)
 
 
 def main():
@@ -175,8 +173,7 @@ def main():
         env.pop("SSH_TTY", None)
         env["TARNWICK_HOME"] = str(home)
         log = open(Path(scratch) / "service.log", "wb")
-        service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port", str(args.port),
-                                    "--approve-all"], stdout=log, stderr=subprocess.STDOUT)
+        service = start_reference(args.port, "--approve-all", output=log)
         try:
             wait_for_port(args.port)
             # The first list logs in (approved at once) and stores the token.
@@ -208,12 +205,7 @@ def main():
             if (build / "tarnwick-tls").exists():
                 over_tls(build / "tarnwick-tls", curl, args.port + 1, Path(scratch), env, args.runs)
         finally:
-            service.terminate()
-            try:
-                service.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+            stop_process(service)
             log.close()
 
 

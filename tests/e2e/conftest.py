@@ -7,15 +7,13 @@ from pathlib import Path
 
 import pytest
 
-from support import client_env, stop_process, wait_for_port, wait_port_free
+from .support import ROOT, client_env, start_reference, stop_process, wait_for_port, wait_port_free
 
-ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARNWICK_BUILD", ROOT / "build"))
 # The ports the programs under test were built for (TARNWICK_E2E_PORT and the
 # port of TARNWICK_TLS_TEST_ORIGIN in CMake).
 E2E_PORT = int(os.environ.get("TARNWICK_E2E_PORT", "18461"))
 TLS_PORT = int(os.environ.get("TARNWICK_TLS_PORT", "18462"))
-PYTHON = "/usr/bin/python3"
 
 
 def pytest_configure(config):
@@ -78,9 +76,7 @@ class Service:
         self.port = port
         self.url = f"http://127.0.0.1:{port}"
         wait_port_free(port)
-        self.proc = subprocess.Popen([*wrapper, PYTHON, str(ROOT / "reference" / "service.py"), "--port", str(port),
-                                      *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = start_reference(port, *args, output=subprocess.PIPE, wrapper=wrapper)
         try:
             wait_for_port(port)
         except RuntimeError:
@@ -90,6 +86,12 @@ class Service:
 
     def stop(self):
         stop_process(self.proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 @pytest.fixture

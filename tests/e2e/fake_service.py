@@ -58,23 +58,28 @@ def padded(size):
                                               content_type="application/json")
 
 
-async def cut_off(request, fake):
-    """Promises more body than it sends, then closes the connection."""
+async def promised(request, length, first=b""):
+    """A JSON answer whose head promises `length` bytes of body, of which
+    `first` is sent at once."""
     response = web.StreamResponse()
-    response.content_length = 1000
+    response.content_length = length
     response.content_type = "application/json"
     await response.prepare(request)
-    await response.write(b'{"reference":true,"protocol":3,')
+    if first:
+        await response.write(first)
+    return response
+
+
+async def cut_off(request, fake):
+    """Promises more body than it sends, then closes the connection."""
+    response = await promised(request, 1000, b'{"reference":true,"protocol":3,')
     request.transport.close()
     return response
 
 
 async def oversized(request, fake):
     """A success of 3 MiB whose object only closes at the very end."""
-    response = web.StreamResponse()
-    response.content_length = 3 * 1024 * 1024
-    response.content_type = "application/json"
-    await response.prepare(request)
+    response = await promised(request, 3 * 1024 * 1024)
     text = padded_account(fake.reference, response.content_length).encode()
     with contextlib.suppress(ConnectionError):
         for start in range(0, len(text), 65536):
@@ -87,11 +92,7 @@ async def stall_before_headers(request, fake):
 
 
 async def stall_after_headers(request, fake):
-    response = web.StreamResponse()
-    response.content_length = 100
-    response.content_type = "application/json"
-    await response.prepare(request)
-    await response.write(b'{"reference":')
+    await promised(request, 100, b'{"reference":')
     await asyncio.sleep(3600)
 
 
@@ -340,12 +341,12 @@ class FakeService:
         self.start()
 
     def start(self):
-        import conftest  # the tests' helpers; only the tests start fakes
-        conftest.wait_port_free(self.port)
-        command = [conftest.PYTHON, os.path.abspath(__file__), "--port", str(self.port), *self._args]
+        from . import support  # the tests' helpers; only the tests start fakes
+        support.wait_port_free(self.port)
+        command = [support.PYTHON, os.path.abspath(__file__), "--port", str(self.port), *self._args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            conftest.wait_for_port(self.port)
+            support.wait_for_port(self.port)
         except RuntimeError:
             self.proc.kill()
             raise RuntimeError("fake service did not start:\n" + self.proc.communicate()[0].decode(errors="replace"))
@@ -376,7 +377,7 @@ class FakeService:
         self._call("POST", "/_reset", {})
 
     def stop(self):
-        import support  # the tests' helpers, beside this file
+        from . import support  # the tests' helpers, beside this file
         support.stop_process(self.proc)
 
 

@@ -40,7 +40,9 @@ unless an action says otherwise:
     ["run"]                           the plain step from here on (at "run",
                                       the command's output and exit)
 
-    hostile_sshd.py --port P --script FILE --key-file OUT
+    /usr/bin/python3 -m tests.e2e.hostile_sshd --port P --script FILE --key-file OUT
+
+(from the repository's top folder, as the tests start it).
 """
 
 import argparse
@@ -67,7 +69,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.poly1305 import Poly1305
 
-from support import stop_process, wait_for_port, wait_port_free
+from .support import stop_process, wait_for_port, wait_port_free
 
 BANNER = b"SSH-2.0-HostileTestServer_1.0"
 KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org"]
@@ -573,9 +575,9 @@ class HostileSshd:
         wait_port_free(port)
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(
-                ["/usr/bin/python3", os.path.abspath(__file__), "--port", str(port), "--script", str(self.script),
+                ["/usr/bin/python3", "-m", "tests.e2e.hostile_sshd", "--port", str(port), "--script", str(self.script),
                  "--key-file", str(self.folder / "host_key.pub")],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=Path(__file__).resolve().parents[2])
         try:
             wait_for_port(port)
         except RuntimeError:

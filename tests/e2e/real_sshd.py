@@ -26,7 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import stop_process, wait_for_port, wait_port_free
+from .support import stop_process, wait_for_port, wait_port_free
 
 SSHD = "/usr/sbin/sshd"
 USER = "guest"

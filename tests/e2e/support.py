@@ -1,5 +1,6 @@
 """Small helpers shared by the end-to-end tests and the benchmarks."""
 
+import contextlib
 import hashlib
 import os
 import secrets
@@ -7,6 +8,23 @@ import select
 import socket
 import subprocess
 import time
+from pathlib import Path
+
+
+ROOT = Path(__file__).resolve().parents[2]
+GOLDEN = ROOT / "tests" / "golden"
+PYTHON = "/usr/bin/python3"
+
+
+def copy_script(*fields):
+    """The copy script that the client sends in one case of
+    tests/golden/copy_scripts.txt: ("upload", path, size) or ("download",
+    path). A unit test holds the client to that file."""
+    case = "\t".join(str(f) for f in fields)
+    lines = (GOLDEN / "copy_scripts.txt").read_text().split("\n")
+    if case not in lines:
+        raise LookupError(f"tests/golden/copy_scripts.txt has no case {case!r}")
+    return lines[lines.index(case) + 1]
 
 
 def wait_for_port(port, timeout=10.0):
@@ -40,17 +58,39 @@ def digest(path):
     return h.hexdigest()
 
 
-def stop_process(proc):
-    """Ends a started service: SIGTERM, then SIGKILL after 10 s; closes its output pipe."""
-    if proc.poll() is None:
+def stop_process(proc, grace=10.0):
+    """Ends a started process: SIGTERM, then SIGKILL after `grace` s (at once
+    when it is 0); waits for it and closes its pipes."""
+    if grace and proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(timeout=10)
+            proc.wait(timeout=grace)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    if proc.stdout:
-        proc.stdout.close()
+            pass
+    proc.kill()  # does nothing to a process that has ended
+    proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
+
+
+def start_reference(port, *args, output=subprocess.DEVNULL, wrapper=()):
+    """The reference service started on 127.0.0.1:port with `args`, its log
+    (standard output and error) to `output`, under the command line `wrapper`
+    when one is given. Nothing waits for it to listen."""
+    return subprocess.Popen([*wrapper, PYTHON, str(ROOT / "reference" / "service.py"), "--port", str(port), *args],
+                            stdout=output, stderr=subprocess.STDOUT)
+
+
+@contextlib.contextmanager
+def running(proc, grace=0.0):
+    """The started process `proc` for a with-block. However the block ends,
+    a process that still runs is stopped as stop_process() does (killed at
+    once unless `grace` is given), waited for, and its pipes are closed."""
+    try:
+        yield proc
+    finally:
+        stop_process(proc, grace)
 
 
 def random_file(path, mib):

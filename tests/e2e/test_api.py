@@ -1,6 +1,7 @@
 """The JSON request exchange, seen through the program: what it sends, and what
 the user sees for every way the service can answer."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -9,8 +10,9 @@ import time
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program
-from fake_service import MACHINE, FakeService
+from .conftest import BUILD, E2E_PORT, Program
+from .fake_service import MACHINE, FakeService
+from .support import running
 
 TOKEN = "sometoken"
 ME = f"http://127.0.0.1:{E2E_PORT}/v1/me"
@@ -144,15 +146,11 @@ def wait_for_request(service, timeout=10):
 @pytest.mark.parametrize("mode", ["stall-before-headers", "stall-after-headers"])
 def test_an_interrupt_ends_a_stalled_request_with_status_130(tarnwick, service, mode):
     token = "mode-" + mode
-    proc = tarnwick.start("list", env={"TARNWICK_TOKEN": token})
-    try:
+    with running(tarnwick.start("list", env={"TARNWICK_TOKEN": token})) as proc:
         wait_for_request(service)
         time.sleep(0.1)  # the answer's head, if any, has arrived
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
-    finally:
-        proc.kill()
-        proc.wait()
     assert proc.returncode == 130
     assert out == b""
     if mode == "stall-before-headers":
@@ -167,16 +165,13 @@ def test_a_service_that_stalls_meets_the_30_second_deadline(tarnwick, service):
     modes = {"stall-before-headers": f'tarnwick: Get "{ME}": context deadline exceeded\n'.encode(),
              "stall-after-headers": INVALID}
     started = time.monotonic()
-    procs = {mode: tarnwick.start("list", env={"TARNWICK_TOKEN": "mode-" + mode}) for mode in modes}
     results = {}
-    try:
+    with contextlib.ExitStack() as stack:
+        procs = {mode: stack.enter_context(running(tarnwick.start("list", env={"TARNWICK_TOKEN": "mode-" + mode})))
+                 for mode in modes}
         for mode, proc in procs.items():
             out, err = proc.communicate(timeout=45)
             results[mode] = (proc.returncode, out, err, time.monotonic() - started)
-    finally:
-        for proc in procs.values():
-            proc.kill()
-            proc.wait()
     for mode, expected in modes.items():
         code, out, err, elapsed = results[mode]
         assert (code, out, err) == (1, b"", expected), mode

@@ -6,11 +6,11 @@ import os
 import platform
 import signal
 import socket
-from pathlib import Path
 
 import pytest
 
-from conftest import E2E_PORT, ROOT
+from .conftest import E2E_PORT, ROOT
+from .support import running
 
 HELP = (
     b"Rent the Jetson Orin Nano.\n"
@@ -248,18 +248,13 @@ def silent_service():
 @pytest.mark.parametrize("json_mode", [False, True])
 def test_interrupts_cancel_the_request_and_exit_130(tarnwick, silent_service, json_mode):
     args = ["--json", "list"] if json_mode else ["list"]
-    proc = tarnwick.start(*args, env={"TARNWICK_TOKEN": "x"})
-    try:
+    with running(tarnwick.start(*args, env={"TARNWICK_TOKEN": "x"})) as proc:
         connection, _ = silent_service.accept()
         with connection:
             # Later interrupts while the command winds down must not end the process.
             for _ in range(3):
                 proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
     assert proc.returncode == 130
     if json_mode:
         assert err == b""

@@ -10,7 +10,7 @@ import subprocess
 import pexpect
 import pytest
 
-from conftest import ROOT
+from .conftest import ROOT
 
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"

@@ -11,9 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from support import ErrorsOnTerminal, digest
+from .support import ErrorsOnTerminal, digest, running
 
-from conftest import BUILD, E2E_PORT, Program, Service
+from .conftest import BUILD, E2E_PORT, Program, Service
 
 LIMIT = 134217728
 TEMPORARY = ".tarnwick-copy-"
@@ -72,16 +72,13 @@ def logged_in(tmp_path_factory):
     """One service, login and lease for the whole file; the first command logs
     in and takes the lease, and `pwd` tells where the remote shell starts, so
     the tests can look at remote files directly."""
-    service = Service(E2E_PORT, ["--approve-all"], wrapper=WITHOUT_OVERRIDE)
-    try:
+    with Service(E2E_PORT, ["--approve-all"], wrapper=WITHOUT_OVERRIDE):
         program = Program(BUILD / "tarnwick-e2e", tmp_path_factory.mktemp("copy") / "login")
         found = program.run("exec", "pwd")
         assert found.returncode == 0, found.stderr.decode(errors="replace")
         remote_root = Path(found.stdout.decode().rstrip("\n"))
         assert remote_root.is_dir()
         yield program, remote_root
-    finally:
-        service.stop()
 
 
 @pytest.fixture
@@ -270,15 +267,10 @@ def start_big_download(machine, local_name="x.bin"):
 
 
 def test_download_never_replaces_a_local_file_that_appeared_meanwhile(machine):
-    proc = start_big_download(machine)
-    try:
+    with running(start_big_download(machine)) as proc:
         assert list(machine.local.iterdir()) == []
         (machine.local / "x.bin").write_bytes(b"someone else's\n")
         _, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
     assert proc.returncode == 1
     assert err.decode() == "tarnwick: link x.bin: file exists\n"
     assert (machine.local / "x.bin").read_bytes() == b"someone else's\n"

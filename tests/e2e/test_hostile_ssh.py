@@ -15,9 +15,9 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program, Service
-from fake_service import FakeService
-from hostile_sshd import HostileSshd
+from .conftest import BUILD, E2E_PORT, Program, Service
+from .fake_service import FakeService
+from .hostile_sshd import HostileSshd
 
 HOSTILE_PORT = E2E_PORT + 6
 

@@ -15,9 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, ROOT
-from test_login import PROMPT
-from test_release import RELEASE_BUILD
+from .conftest import BUILD, E2E_PORT, ROOT
+from .test_login import PROMPT
+from .test_release import RELEASE_BUILD
 
 # Where each installed file comes from.
 INSTALLED = {

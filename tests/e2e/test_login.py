@@ -15,7 +15,8 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from conftest import E2E_PORT
+from .conftest import E2E_PORT
+from .support import running
 
 PROMPT = "Approve in your browser. This command will continue here.\n"
 ADDRESS = re.compile(rf"http://127\.0\.0\.1:{E2E_PORT}/#approve/([0-9a-f]{{16}})(/terminal)?\n")
@@ -116,15 +117,10 @@ def test_environment_token_is_used_alone(tarnwick, service, tmp_path):
 
 def test_interrupt_during_the_approval_wait_exits_130(tarnwick, start_service):
     start_service()  # approves nothing by itself
-    proc = tarnwick.start("list")
-    try:
+    with running(tarnwick.start("list")) as proc:
         _, seen = read_until(proc.stderr, ADDRESS.pattern, timeout=20)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
     stderr = (seen + err).decode()
     assert proc.returncode == 130, stderr
     assert "interrupt signal received" in stderr
@@ -162,17 +158,12 @@ def test_approval_by_clicking_approve_in_a_browser(tarnwick, start_service):
         pytest.skip("playwright-core is not installed (tests/e2e/browser/install.sh)")
 
     start_service()
-    proc = tarnwick.start("list")
-    try:
+    with running(tarnwick.start("list")) as proc:
         found, seen = read_until(proc.stderr, ADDRESS.pattern, timeout=20)
         address = found.group(0).decode().strip()
         clicked = subprocess.run(["node", str(BROWSER_DIR / "approve.mjs"), chromium, address],
                                  capture_output=True, timeout=90, cwd=BROWSER_DIR)
         assert clicked.returncode == 0, clicked.stderr.decode(errors="replace")
         out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
     assert proc.returncode == 0, (seen + err).decode(errors="replace")
     assert TOKEN.fullmatch(stored_token(tarnwick.home))

@@ -12,8 +12,8 @@ from datetime import datetime, timedelta
 import pytest
 from aiohttp import web
 
-from conftest import E2E_PORT, Program
-from support import ErrorsOnTerminal, wait_port_free
+from .conftest import E2E_PORT, Program
+from .support import ErrorsOnTerminal, wait_port_free
 
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
 EXPIRY = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from .conftest import ROOT
 
 PAGE = ROOT / "man" / "tarnwick.1"
 SRC = ROOT / "src"

@@ -18,7 +18,6 @@ import shutil
 import socket
 import socketserver
 import subprocess
-import sys
 import termios
 import threading
 import time
@@ -27,16 +26,15 @@ from types import SimpleNamespace
 import pexpect
 import pytest
 
-from conftest import BUILD, E2E_PORT, PYTHON, ROOT, Program, Service
-from support import digest
-from test_ssh import Terminal, logged_in, text
+from .conftest import BUILD, E2E_PORT, ROOT, Program, Service
+from .support import PYTHON, digest
+from .test_ssh import Terminal, logged_in, text
 
-sys.path.insert(0, str(ROOT / "tests" / "netbed"))
-from netbed import Netbed, alive, cleanup, namespaces, unavailable, zombie  # noqa: E402
-from relay import Relay  # noqa: E402
+from ..netbed.netbed import Netbed, alive, cleanup, namespaces, unavailable, zombie
+from ..netbed.relay import Relay
 
 try:
-    import real_sshd
+    from . import real_sshd
 except ImportError:
     real_sshd = None
 
@@ -413,9 +411,9 @@ class TestDelayedLink:
 class TestBedCleanup:
     def test_a_killed_runs_bed_is_removed_and_an_error_leaves_nothing(self):
         maker = subprocess.Popen([PYTHON, "-c", (
-            "import sys, time; sys.path.insert(0, sys.argv[1]); from netbed import Netbed\n"
-            "bed = Netbed(name='killed' + sys.argv[2], rtt=10); bed.up(); print('up', flush=True); time.sleep(60)"),
-            str(ROOT / "tests" / "netbed"), str(os.getpid())], stdout=subprocess.PIPE)
+            "import sys, time; from tests.netbed.netbed import Netbed\n"
+            "bed = Netbed(name='killed' + sys.argv[1], rtt=10); bed.up(); print('up', flush=True); time.sleep(60)"),
+            str(os.getpid())], stdout=subprocess.PIPE, cwd=ROOT)
         try:
             assert maker.stdout.readline() == b"up\n"
         finally:

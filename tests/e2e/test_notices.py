@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT
+from .conftest import BUILD, ROOT
 
 RELEASE_BUILD = Path(os.environ.get("TARNWICK_RELEASE_BUILD", ROOT / "build-release"))
 NORMAL_BUILD = Path(os.environ.get("TARNWICK_NORMAL_BUILD", BUILD))

@@ -10,11 +10,11 @@ import subprocess
 
 import pytest
 
-from support import stop_process, wait_for_port, wait_port_free
+from .support import stop_process, wait_for_port, wait_port_free
 
-from conftest import BUILD, E2E_PORT, TLS_PORT, Program
-from fake_service import FakeService
-from test_tls import certs  # noqa: F401 (a fixture)
+from .conftest import BUILD, E2E_PORT, TLS_PORT, Program
+from .fake_service import FakeService
+from .test_tls import certs  # noqa: F401 (a fixture)
 
 PROXY_PORT = E2E_PORT + 5
 SECRET = "%733cr3t"  # "s3cr3t", one letter percent-encoded

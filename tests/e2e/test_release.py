@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, TLS_PORT, Program
-from fake_service import FakeService
+from .conftest import BUILD, ROOT, TLS_PORT, Program
+from .fake_service import FakeService
 
 RELEASE_BUILD = Path(os.environ.get("TARNWICK_RELEASE_BUILD", ROOT / "build-release"))
 RELEASE = RELEASE_BUILD / "tarnwick"

@@ -14,10 +14,10 @@ from pathlib import Path
 import pexpect
 import pytest
 
-from support import digest, random_file
+from .support import digest, random_file
 
-from conftest import E2E_PORT, ROOT, Program, Service
-from test_proxy import PROXY_URL, Proxy, through
+from .conftest import E2E_PORT, ROOT, Program, Service
+from .test_proxy import PROXY_URL, Proxy, through
 
 ARM64_BUILD = Path(os.environ.get("TARNWICK_ARM64_BUILD", ROOT / "build-release-arm64"))
 RELEASE_BUILD = Path(os.environ.get("TARNWICK_RELEASE_BUILD", ROOT / "build-release"))

@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program, Service
-from support import ErrorsOnTerminal
+from .conftest import BUILD, E2E_PORT, Program, Service
+from .support import ErrorsOnTerminal, running
 
 ROOT = Path(__file__).resolve().parents[2]
 # The reference service reports the time, and the memory only when it could measure it.
@@ -79,14 +79,11 @@ class TestRefusedBeforeLogin:
 def logged_in(tmp_path_factory):
     """The program with a login and a lease, shared by the runs of this file:
     each run replaces the account's last one."""
-    service = Service(E2E_PORT, ["--approve-all"])
-    try:
+    with Service(E2E_PORT, ["--approve-all"]):
         program = Program(BUILD / "tarnwick-e2e", tmp_path_factory.mktemp("runs") / "login")
         result = program.run("new")
         assert result.returncode == 0, result.stderr.decode()
         yield program
-    finally:
-        service.stop()
 
 
 def read_lines_with_times(process, deadline):
@@ -108,17 +105,10 @@ def read_lines_with_times(process, deadline):
 
 
 def test_output_streams_while_the_script_runs(logged_in):
-    process = logged_in.start(str(ROOT / "examples" / "slow.py"), "3")
-    try:
+    with running(logged_in.start(str(ROOT / "examples" / "slow.py"), "3")) as process:
         lines = read_lines_with_times(process, time.monotonic() + 60)
         stderr = process.stderr.read()
         status = process.wait(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        process.stdout.close()
-        process.stderr.close()
     assert [text.split(" at ")[0] for text, _ in lines] == [f"line {n}" for n in range(1, 7)]
     # Printed 0.5 s apart on the machine, so they arrive spread over the run,
     # not in one block at its end.
@@ -131,15 +121,10 @@ def test_output_streams_while_the_script_runs(logged_in):
 
 
 def test_an_interrupt_ends_the_wait_and_keeps_what_was_printed(logged_in):
-    process = logged_in.start(str(ROOT / "examples" / "slow.py"))
-    try:
+    with running(logged_in.start(str(ROOT / "examples" / "slow.py"))) as process:
         first = process.stdout.readline()
         process.send_signal(signal.SIGINT)
         rest, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert first.startswith(b"line 1 at ")
     assert process.returncode == 130
     assert stderr.decode().startswith("tarnwick: ") and stderr.decode().endswith("interrupt signal received\n")

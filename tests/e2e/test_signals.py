@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program, Service
+from .conftest import BUILD, E2E_PORT, Program, Service
+from .support import running
 
 NO_EXIT = b"tarnwick: wait: remote command exited without exit status or exit signal\n"
 # Bytes from the service waiting in the program's socket that, left as they
@@ -45,7 +46,7 @@ def wait_for(condition, failure, timeout=20.0):
         time.sleep(0.05)
 
 
-def running(words):
+def runs_here(words):
     """Whether a process on this host runs with exactly these arguments."""
     wanted = b"".join(w.encode() + b"\0" for w in words)
     for entry in os.listdir("/proc"):
@@ -98,11 +99,8 @@ def logged_in(folder):
 
 @pytest.fixture(scope="class")
 def remote(tmp_path_factory):
-    service = Service(E2E_PORT, ["--approve-all"])
-    try:
+    with Service(E2E_PORT, ["--approve-all"]):
         yield logged_in(tmp_path_factory.mktemp("signals"))
-    finally:
-        service.stop()
 
 
 def ends_within(proc, seconds):
@@ -158,7 +156,7 @@ class UnreadTerminal:
         marker = "signals-%s" % secrets.token_hex(4)
         os.write(self.master, b"yes %s\r" % marker.encode())
         # The reference machine's commands run on this host.
-        wait_for(lambda: running(["yes", marker]), "the remote command never started")
+        wait_for(lambda: runs_here(["yes", marker]), "the remote command never started")
         wait_until_stuck(proc)
         return proc
 
@@ -201,17 +199,11 @@ class TestBlockedOutput:
     def test_a_reader_that_stopped_reading_does_not_hold_the_program(self, remote, sig, status):
         read_end, write_end = os.pipe()
         with open(read_end, "rb"):  # held open, never read
-            proc = remote.start("exec", "--", "yes", stdout=write_end)
-            os.close(write_end)
-            try:
+            with running(remote.start("exec", "--", "yes", stdout=write_end)) as proc:
+                os.close(write_end)
                 wait_until_stuck(proc)
                 ended, took = signal_and_time(proc, sig)
                 err = proc.stderr.read()
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-                proc.stderr.close()
         assert (ended, err) == (status, MESSAGES[sig])
         assert took < PROMPTLY
 

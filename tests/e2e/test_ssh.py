@@ -24,8 +24,8 @@ from aiohttp import web
 import pexpect
 from pexpect import fdpexpect
 
-from conftest import BUILD, E2E_PORT, TLS_PORT, Program, Service
-from support import ErrorsOnTerminal
+from .conftest import BUILD, E2E_PORT, TLS_PORT, Program, Service
+from .support import ErrorsOnTerminal
 
 NO_EXIT = "tarnwick: wait: remote command exited without exit status or exit signal\n"
 LEASE_ENDED = "The lease on {} has ended: it ran out or was stopped elsewhere.\n"
@@ -56,11 +56,8 @@ def remote(tmp_path_factory):
     """One reference service and one login for a whole class of tests: a
     login takes seconds, and the tests leave nothing behind that matters to
     the next (one that ends the lease has the next command take a new one)."""
-    service = Service(E2E_PORT, ["--approve-all"])
-    try:
+    with Service(E2E_PORT, ["--approve-all"]):
         yield logged_in(tmp_path_factory)
-    finally:
-        service.stop()
 
 
 # --- commands ---------------------------------------------------------------

@@ -12,10 +12,10 @@ import warnings
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, PYTHON, ROOT, Program, Service
-from real_sshd import RealSshd, unavailable
-from support import digest
-from test_reference import Api, leased, ssh_connection
+from .conftest import BUILD, E2E_PORT, ROOT, Program, Service
+from .real_sshd import RealSshd, unavailable
+from .support import PYTHON, digest
+from .reference_client import Api, leased, ssh_connection
 
 warnings.filterwarnings("ignore", module="asyncssh")
 import asyncssh  # noqa: E402

@@ -9,10 +9,10 @@ import re
 
 import pytest
 
-from conftest import BUILD, E2E_PORT, Program
-from real_sshd import RealSshd, unavailable
-from support import digest
-from test_ssh_backend import fronting
+from .conftest import BUILD, E2E_PORT, Program
+from .real_sshd import RealSshd, unavailable
+from .support import digest
+from .test_ssh_backend import fronting
 
 SSHD_PORT = E2E_PORT + 2
 

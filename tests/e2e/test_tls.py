@@ -5,8 +5,8 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, TLS_PORT, Program
-from fake_service import FakeService
+from .conftest import BUILD, TLS_PORT, Program
+from .fake_service import FakeService
 
 TOKEN = "sometoken"
 ME = f"https://localhost:{TLS_PORT}/v1/me"

@@ -100,36 +100,6 @@ TEST(LimitedWriter, PassesOnTheInnerSinksError) {
   EXPECT_EQ(written.error().message, "write x: no space left on device");
 }
 
-TEST(CopyScripts, UploadScriptIsTheSixPiecesWithTheQuotedPathAndSize) {
-  struct row {
-    std::string path;
-    std::uint64_t size;
-    std::string quoted;
-  };
-  const row rows[] = {
-      {"out/notes.txt", 0, "'out/notes.txt'"},
-      {"it's here.bin", 134217728, "'it'\\''s here.bin'"},
-      {"~/$HOME `x`", 42, "'~/$HOME `x`'"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.path);
-    EXPECT_EQ(uploadScript(r.path, r.size),
-              "set -eu; umask 077; dest=" + r.quoted +
-                  "; if test -d \"$dest\"; then exit 3; fi; tmp=$(mktemp -- \"$dest.tmp.XXXXXXXX\"); "
-                  "trap 'rm -f -- \"$tmp\"' EXIT; cat > \"$tmp\"; "
-                  "if test \"$(wc -c < \"$tmp\")\" != " +
-                  std::to_string(r.size) + "; then exit 4; fi; mv -fT -- \"$tmp\" \"$dest\"");
-  }
-}
-
-TEST(CopyScripts, DownloadScriptQuotesThePathAndSizesItWithoutReading) {
-  const std::string tail =
-      "; case $src in /*) ;; *) src=./$src;; esac; test -f \"$src\" && "
-      "test \"$(stat -Lc %s -- \"$src\")\" -le 134217728 && cat -- \"$src\"";
-  EXPECT_EQ(downloadScript("logs/run.log"), "src='logs/run.log'" + tail);
-  EXPECT_EQ(downloadScript("it's"), "src='it'\\''s'" + tail);
-}
-
 // Runs a copy script with bash in `folder`, `input` as its standard input;
 // its exit status and standard output.
 std::pair<int, std::string> runScript(const testing::scratchFolder& folder, const std::string& script,

@@ -1,0 +1,1 @@
+"""The network test bed and the TCP relay (tests.netbed.netbed, tests.netbed.relay)."""
