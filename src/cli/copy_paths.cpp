@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/patterns.h"
+#include "core/path.h"
 #include "platform/files.h"
 
 namespace tw {
@@ -30,16 +31,16 @@ bool isExistingDirectory(const std::string& path) {
 void completeUpload(copyRequest& request) {
   const std::string& remote = request.remotePath;
   if (remote.empty() || remote == "." || endsInSlash(remote))
-    request.remotePath = platform::joinPath(remote, platform::baseName(request.localPath));
+    request.remotePath = joinPath(remote, baseName(request.localPath));
 }
 
 // Download: the remote side must name one file; a local folder receives its base name.
 bool completeDownload(copyRequest& request) {
   const std::string& remote = request.remotePath;
   if (remote.empty() || endsInSlash(remote)) return false;
-  std::string base = platform::baseName(remote);
+  std::string base = baseName(remote);
   if (base == "." || base == "..") return false;
-  if (isExistingDirectory(request.localPath)) request.localPath = platform::joinPath(request.localPath, base);
+  if (isExistingDirectory(request.localPath)) request.localPath = joinPath(request.localPath, base);
   return true;
 }
 

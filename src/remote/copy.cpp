@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/path.h"
 #include "platform/files.h"
 #include "remote/shell.h"
 
@@ -72,7 +73,7 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform
   std::optional<countingFilter> counted;
   platform::byteSource input{file->fd.get(), size};
   if (terminal) {
-    progress.emplace(*terminal, platform::baseName(request.localPath), size, progressDisplay::shown);
+    progress.emplace(*terminal, baseName(request.localPath), size, progressDisplay::shown);
     input.filter = &counted.emplace(*progress);
   }
   outcome sent = run(uploadScript(request.remotePath, size), input, discard);
@@ -96,7 +97,7 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run, platfo
   std::optional<countingSink> counted;
   platform::byteSink* output = &budget;
   if (terminal) {
-    progress.emplace(*terminal, platform::baseName(request.remotePath), std::nullopt, progressDisplay::shown);
+    progress.emplace(*terminal, baseName(request.remotePath), std::nullopt, progressDisplay::shown);
     output = &counted.emplace(budget, *progress);
   }
   outcome fetched = run(downloadScript(request.remotePath), platform::byteSource{}, *output);
