@@ -21,7 +21,6 @@
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/loop.h"
-#include "platform/net.h"
 
 namespace tw::platform {
 namespace {
