@@ -2,6 +2,8 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +11,9 @@ namespace tw {
 namespace {
 
 TEST(withoutTrailingSlashes, keepsTheRootAndEverythingBeforeTheSlashes) {
-  EXPECT_EQ(withoutTrailingSlashes("a/b//"), "a/b");
-  EXPECT_EQ(withoutTrailingSlashes("a//b"), "a//b");
-  EXPECT_EQ(withoutTrailingSlashes("///"), "/");
-  EXPECT_EQ(withoutTrailingSlashes("/"), "/");
-  EXPECT_EQ(withoutTrailingSlashes(""), "");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/b//", "a/b"}, {"a//b", "a//b"}, {"///", "/"}, {"/", "/"}, {"", ""}};
+  for (auto [path, stripped] : cases) EXPECT_EQ(withoutTrailingSlashes(path), stripped) << path;
 }
 
 struct pathCase {
