@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/codec.h"
 #include "core/unicode.h"
 
 namespace tw {
@@ -185,7 +186,7 @@ struct writer {
   void write(std::nullptr_t) { out += "null"; }
   void write(bool b) { out += b ? "true" : "false"; }
   void write(const std::string& s) { writeString(out, s); }
-  void write(const jsonBytes& b) { writeString(out, base64(b.data)); }
+  void write(const jsonBytes& b) { writeString(out, encodeBase64(b.data)); }
 
   void write(double n) {
     if (std::isfinite(n)) {
@@ -269,31 +270,6 @@ result<std::string> encodeJson(const jsonObject& object) {
   w.write(object);
   if (w.unsupported) return fail("json: unsupported value: " + unsupportedText(*w.unsupported));
   return std::move(w.out);
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    auto b2 = static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[b0 >> 2];
-    out += alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += alphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
-    out += alphabet[b2 & 0x3f];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  auto b0 = static_cast<unsigned char>(bytes[i]);
-  auto b1 = rest == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-  out += alphabet[b0 >> 2];
-  out += alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-  out += rest == 2 ? alphabet[(b1 & 0x0f) << 2] : '=';
-  out += '=';
-  return out;
 }
 
 }  // namespace tw

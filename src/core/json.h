@@ -79,7 +79,4 @@ std::string writeJson(const jsonObject& object);
 // a number is not finite, for bodies built from values of unknown origin.
 result<std::string> encodeJson(const jsonObject& object);
 
-// Standard base64 with "=" padding.
-std::string base64(std::string_view bytes);
-
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/codec.h"
 #include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/loop.h"
@@ -34,7 +35,7 @@ bool mayOpenBrowser(bool interactive, bool testService, const platform::environm
 
 // The code names the proof without revealing it.
 std::string approvalCode(const std::string& proof) {
-  return platform::hex(platform::sha256(proof).substr(0, codeBytes));
+  return encodeHex(platform::sha256(proof).substr(0, codeBytes));
 }
 
 std::string approvalLink(const std::string& address, bool interactive) {
@@ -51,10 +52,10 @@ approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platfo
   };
 }
 
-result<std::string> pair(const client& c, const context& ctx, const approvalPrompt& prompt) {
+result<std::string> approveLogin(const client& c, const context& ctx, const approvalPrompt& prompt) {
   auto random = platform::randomBytes(proofBytes);
   if (!random) return fail(random.error());
-  auto proof = platform::hex(*random);
+  auto proof = encodeHex(*random);
   prompt(c.base + "/#approve/" + approvalCode(proof));
 
   auto approvalCtx = ctx.withTimeout(approvalDeadline);

@@ -22,6 +22,6 @@ std::string approvalLink(const std::string& address, bool interactive);
 approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platform::console& io);
 
 // Runs the approval exchange and returns the approved token.
-result<std::string> pair(const client& c, const context& ctx, const approvalPrompt& prompt);
+result<std::string> approveLogin(const client& c, const context& ctx, const approvalPrompt& prompt);
 
 }  // namespace tw

@@ -33,13 +33,13 @@ status checkOnline(const client& c, const context& ctx) {
 result<sessionState> approveNew(const client& c, const context& ctx, bool json, const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
   bool interactive = !json && io.in.onTerminal();
-  auto token = pair(c, ctx, newApprovalPrompt(c, interactive, io));
+  auto token = approveLogin(c, ctx, newApprovalPrompt(c, interactive, io));
   if (!token) return fail(token.error());
   if (interactive) io.notice("Approved. Continuing in this terminal.\n");
   // Only a token the service confirms is worth keeping.
   auto state = confirm(c, ctx, std::move(*token));
   if (!state) return state;
-  if (!save(c, keyName, state->session.token))
+  if (!saveLoginFile(c, keyName, state->session.token))
     io.notice("This folder cannot save the login. Approval applies to this command only.\n");
   return state;
 }
@@ -54,12 +54,12 @@ result<sessionState> session(const client& c, const context& ctx, bool json, con
     if (!token.empty()) return confirm(c, ctx, std::move(token));
   }
 
-  auto stored = read(c, keyName);
+  auto stored = readLoginFile(c, keyName);
   if (!stored) return fail(stored.error());
   if (!stored->empty()) {
     auto state = confirm(c, ctx, *stored);
     if (state || !refused(state.error(), staleStatus)) return state;
-    if (auto removed = remove(c, keyName); !removed) return fail(removed.error());
+    if (auto removed = removeLoginFile(c, keyName); !removed) return fail(removed.error());
   }
   return approveNew(c, ctx, json, io);
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/path.h"
 #include "core/unicode.h"
 #include "platform/files.h"
 
@@ -23,11 +24,7 @@ constexpr std::string_view temporaryPrefix = ".write-";
 
 // The folder path as set, minus trailing slashes: "dir/" would make lstat
 // follow a symbolic link at "dir".
-std::string folderPath(const client& c) {
-  std::string path = c.dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
+std::string folderPath(const client& c) { return std::string(withoutTrailingSlashes(c.dir)); }
 
 bool missing(const error& e) { return e.systemErrno == ENOENT; }
 
@@ -35,7 +32,7 @@ bool missing(const error& e) { return e.systemErrno == ENOENT; }
 // the temporary file goes and nothing else changes.
 status writeEntry(const std::string& folder, std::string_view name, std::string_view text,
                   platform::existingTarget how) {
-  auto target = platform::entryIn(folder, name);
+  auto target = entryIn(folder, name);
   auto temporary = platform::temporaryFile::beside(target, temporaryPrefix, how);
   if (!temporary) return fail(temporary.error());
   if (auto written = temporary->write(text); !written) return written;
@@ -63,7 +60,7 @@ status checkDir(const client& c, folderCreation creation) {
   return {};
 }
 
-status save(const client& c, std::string_view name, std::string_view text) {
+status saveLoginFile(const client& c, std::string_view name, std::string_view text) {
   // What is saved must read back as it is: within the reader's limit, and
   // without white space at either end, which the reader trims.
   if (text.size() + 1 > maxFileSize || trimSpace(text) != text) return fail("the login does not fit a login file");
@@ -75,12 +72,12 @@ status save(const client& c, std::string_view name, std::string_view text) {
   return writeEntry(folder, name, content, platform::existingTarget::replace);
 }
 
-result<std::string> read(const client& c, std::string_view name) {
+result<std::string> readLoginFile(const client& c, std::string_view name) {
   if (auto checked = checkDir(c, folderCreation::never); !checked) {
     if (missing(checked.error())) return std::string();
     return fail(checked.error());
   }
-  auto path = platform::entryIn(folderPath(c), name);
+  auto path = entryIn(folderPath(c), name);
   auto file = platform::openRegularFile(path, maxFileSize);
   if (!file) {
     const auto& failure = file.error();
@@ -94,12 +91,12 @@ result<std::string> read(const client& c, std::string_view name) {
   return std::string(trimSpace(*data));
 }
 
-status remove(const client& c, std::string_view name) {
+status removeLoginFile(const client& c, std::string_view name) {
   if (auto checked = checkDir(c, folderCreation::never); !checked) {
     if (missing(checked.error())) return {};
     return checked;
   }
-  auto path = platform::entryIn(folderPath(c), name);
+  auto path = entryIn(folderPath(c), name);
   auto facts = platform::inspect(path, platform::links::noFollow);
   if (!facts) {
     if (missing(facts.error())) return {};

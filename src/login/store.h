@@ -12,8 +12,10 @@ namespace tw {
 enum class folderCreation { ifMissing, never };
 
 status checkDir(const client& c, folderCreation creation);
-status save(const client& c, std::string_view name, std::string_view text);
-result<std::string> read(const client& c, std::string_view name);
-status remove(const client& c, std::string_view name);
+// The login file `name` inside the login folder: written in one step, read
+// back trimmed ("" when it is missing), removed.
+status saveLoginFile(const client& c, std::string_view name, std::string_view text);
+result<std::string> readLoginFile(const client& c, std::string_view name);
+status removeLoginFile(const client& c, std::string_view name);
 
 }  // namespace tw

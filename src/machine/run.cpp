@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/path.h"
 #include "core/patterns.h"
 #include "machine/notices.h"
 #include "platform/files.h"
@@ -58,7 +59,7 @@ void printClosing(const jsonObject& run, const std::string& seen, const platform
 }  // namespace
 
 result<jsonObject> readScript(const std::string& path) {
-  std::string name = platform::baseName(path);
+  std::string name = baseName(path);
   if (!isScriptName(name)) return fail("use a simple filename of at most 96 characters");
   // No link in the last element, and a pipe or device must not hold the open up.
   auto file = platform::openRegularFile(path, scriptLimit);

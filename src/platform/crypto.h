@@ -15,7 +15,5 @@ result<std::string> randomBytes(std::size_t count);
 result<std::uint32_t> randomNumber();
 // The 32-byte SHA-256 digest of `data`.
 std::string sha256(std::string_view data);
-// Lower-case hexadecimal, two digits a byte, high half first.
-std::string hex(std::string_view bytes);
 
 }  // namespace tw::platform

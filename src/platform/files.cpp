@@ -1,15 +1,13 @@
 #include "platform/files.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/text.h"
+#include "core/path.h"
 #include "platform/crypto.h"
 #include "platform/write_loop.h"
 
@@ -58,19 +56,6 @@ status syncFolder(const std::string& folder) {
 }
 
 }  // namespace
-
-std::string reason(int errnoValue) { return lowerFirst(std::strerror(errnoValue)); }
-
-error systemError(std::string_view operation, std::string_view path, int errnoValue) {
-  std::string message(operation);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += reason(errnoValue);
-  return error::system(std::move(message), errnoValue);
-}
-
-error systemError(std::string_view operation, std::string_view path) { return systemError(operation, path, errno); }
 
 fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {
   if (this != &other) {
@@ -127,8 +112,7 @@ status makeFolders(const std::string& path, unsigned mode) {
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    auto parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    std::string parent(withoutTrailingSlashes(std::string_view(path).substr(0, slash)));
     if (auto made = makeFolders(parent, mode); !made) return made;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
@@ -244,65 +228,6 @@ result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path) {
     data.append(block, static_cast<std::size_t>(n));
   }
   return data;
-}
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string folderOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  auto folder = path.substr(0, slash);
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return folder.empty() ? "/" : std::string(folder);
-}
-
-std::string entryIn(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-std::string joinPath(std::string_view first, std::string_view second) {
-  if (first.empty()) return cleanPath(second);
-  std::string joined(first);
-  joined += '/';
-  joined += second;
-  return cleanPath(joined);
 }
 
 }  // namespace tw::platform

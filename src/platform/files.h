@@ -1,7 +1,7 @@
 // The program's one file layer: descriptors that close themselves, regular
 // files opened without following links, temporary files that become their
-// target in one step, folder creation, slash-separated path helpers, and
-// system errors in the form "op path: reason".
+// target in one step, and folder creation. Errors are the system errors of
+// core/system_error.h ("op path: reason").
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/system_error.h"
 
 namespace tw::platform {
-
-// "open /tmp/x: no such file or directory": the operation, the path and the
-// system's reason for `errnoValue` (errno when not given).
-error systemError(std::string_view operation, std::string_view path, int errnoValue);
-error systemError(std::string_view operation, std::string_view path);
-
-// The system's reason for an errno value, in lower case ("permission denied").
-std::string reason(int errnoValue);
 
 // An open file descriptor, closed when it goes out of scope.
 class fileDescriptor {
@@ -129,15 +122,5 @@ status writeAll(int fd, std::string_view bytes, std::string_view path);
 
 // Reads until end of file or until `limit` bytes have been read.
 result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path);
-
-// Base name and join of slash-separated paths, cleaned lexically.
-std::string baseName(std::string_view path);
-std::string joinPath(std::string_view first, std::string_view second);
-std::string cleanPath(std::string_view path);
-// The folder that holds `path`: all but its last element, "." when it has none.
-std::string folderOf(std::string_view path);
-// `name` inside `folder`, joined as written: nothing is cleaned, so the kernel
-// resolves the folder part exactly as the user set it.
-std::string entryIn(std::string_view folder, std::string_view name);
 
 }  // namespace tw::platform

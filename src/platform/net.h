@@ -12,20 +12,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/url.h"
 #include "platform/proxy.h"
 
 namespace tw::platform {
-
-struct parsedUrl {
-  bool tls = false;      // https or wss
-  std::string host;      // as written, without brackets
-  std::string port;      // explicit, or 80/443 by scheme
-  std::string target;    // path and query, "/" when empty
-  std::string hostHeader;  // host[:port] as written in the URL
-};
-
-// Understands http, https, ws and wss URLs.
-result<parsedUrl> parseUrl(std::string_view url);
 
 // The TLS settings of the invocation: the system's trust store (honouring
 // SSL_CERT_FILE and SSL_CERT_DIR), peer verification on.

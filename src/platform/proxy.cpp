@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/codec.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "platform/net.h"
+#include "core/url.h"
 
 namespace tw::platform {
 namespace {
@@ -16,30 +16,6 @@ std::optional<proxyVariable> firstSet(const environmentLookup& environment, cons
   if (auto value = environment(lower); value && !value->empty()) return proxyVariable{lower, *value};
   if (auto value = environment(upper); value && !value->empty()) return proxyVariable{upper, *value};
   return std::nullopt;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // One entry of the no-proxy list against the origin: "*", a host name that
@@ -115,21 +91,19 @@ result<proxyRoute> parseProxy(std::string_view variable, std::string_view value)
     auto credentials = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     auto colon = credentials.find(':');
-    auto user = percentDecoded(credentials.substr(0, colon));
-    auto password = percentDecoded(colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
+    auto user = decodePercent(credentials.substr(0, colon));
+    auto password = decodePercent(colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
     if (!user || !password) return refuse("malformed escape in the user name or password");
-    route.authorization = "Basic " + base64(*user + ":" + *password);
+    route.authorization = "Basic " + encodeBase64(*user + ":" + *password);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   // The host and port by the rules of any URL's.
   auto address = parseUrl("http://" + std::string(rest));
   if (!address) return refuse(address.error().message);
   route.host = address->host;
+  route.port = address->portWritten ? address->port : "1080";
   bool bracketed = route.host.find(':') != std::string::npos;
-  std::string written = bracketed ? "[" + route.host + "]" : route.host;
-  bool portGiven = address->hostHeader.size() > written.size() + 1;  // more than a bare ":"
-  route.port = portGiven ? address->port : "1080";
-  route.address = written + ":" + route.port;
+  route.address = (bracketed ? "[" + route.host + "]" : route.host) + ":" + route.port;
   return route;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/path.h"
 #include "platform/files.h"
 #include "remote/shell.h"
 
@@ -47,16 +48,16 @@ bool isExistingDirectory(const std::string& path) {
 void completeUpload(copyRequest& request) {
   const std::string& remote = request.remotePath;
   if (remote.empty() || remote == "." || endsInSlash(remote))
-    request.remotePath = platform::joinPath(remote, platform::baseName(request.localPath));
+    request.remotePath = joinPath(remote, baseName(request.localPath));
 }
 
 // Download: the remote side must name one file; a local folder receives its base name.
 bool completeDownload(copyRequest& request) {
   const std::string& remote = request.remotePath;
   if (remote.empty() || endsInSlash(remote)) return false;
-  std::string base = platform::baseName(remote);
+  std::string base = baseName(remote);
   if (base == "." || base == "..") return false;
-  if (isExistingDirectory(request.localPath)) request.localPath = platform::joinPath(request.localPath, base);
+  if (isExistingDirectory(request.localPath)) request.localPath = joinPath(request.localPath, base);
   return true;
 }
 
@@ -139,7 +140,7 @@ outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform
   std::optional<countingFilter> counted;
   platform::byteSource input{file->fd.get(), size};
   if (display == progressDisplay::shown) {
-    progress.emplace(terminal, platform::baseName(request.localPath), size, display);
+    progress.emplace(terminal, baseName(request.localPath), size, display);
     input.filter = &counted.emplace(*progress);
   }
   outcome sent = run(uploadScript(request.remotePath, size), input, discard);
@@ -164,7 +165,7 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run, platfo
   std::optional<countingSink> counted;
   platform::byteSink* output = &budget;
   if (display == progressDisplay::shown) {
-    progress.emplace(terminal, platform::baseName(request.remotePath), std::nullopt, display);
+    progress.emplace(terminal, baseName(request.remotePath), std::nullopt, display);
     output = &counted.emplace(budget, *progress);
   }
   outcome fetched = run(downloadScript(request.remotePath), platform::byteSource{}, *output);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/host_key.h"
+#include "core/host_key.h"
 #include "platform/ssh_session.h"
 #include "platform/terminal.h"
 #include "platform/websocket.h"
@@ -213,7 +213,7 @@ int signalStatus(std::string_view name) {
 
 outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
             const sessionStreams& streams) {
-  auto key = platform::readAuthorizedKey(machine.hostKey);
+  auto key = readAuthorizedKey(machine.hostKey);
   if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
 
   // SIGTERM or SIGHUP ends the session like an interrupt would, so that

@@ -1,7 +1,7 @@
 #include "service/client.h"
 
+#include "core/path.h"
 #include "core/text.h"
-#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tw {
@@ -13,7 +13,7 @@ std::string folderBesideProgram(std::string_view programPath) {
   auto slash = programPath.rfind('/');
   std::string_view directory = slash == std::string_view::npos ? "." : programPath.substr(0, slash);
   if (slash == 0) directory = "/";
-  return platform::joinPath(directory, ".tarnwick");
+  return joinPath(directory, ".tarnwick");
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ result<client> newClient(std::string_view origin, std::string_view testPort, std
     if (!port) return fail("invalid test target");
     made.base = "http://127.0.0.1:" + std::to_string(*port);
     // The reference service's logins are kept apart from the real ones.
-    made.dir = platform::joinPath(made.dir, "test-" + std::string(testPort));
+    made.dir = joinPath(made.dir, "test-" + std::string(testPort));
     made.testPort = std::string(testPort);
   }
   made.http = std::move(http);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json.h"
+#include "core/codec.h"
+#include "core/host_key.h"
 #include "fuzz_check.h"
-#include "platform/host_key.h"
 
 namespace tw::fuzz {
 namespace {
@@ -28,11 +28,11 @@ std::string wireString(std::string_view text) {
   return out;
 }
 
-bool sameKey(const std::optional<platform::publicKey>& a, const platform::publicKey& b) {
+bool sameKey(const std::optional<publicKey>& a, const publicKey& b) {
   return a && a->type == b.type && a->blob == b.blob;
 }
 
-void checkKey(std::string_view text, const platform::publicKey& key) {
+void checkKey(std::string_view text, const publicKey& key) {
   check(!key.type.empty(), "an accepted key has a type");
   check(std::find(knownTypes.begin(), knownTypes.end(), key.type) != knownTypes.end(), "the key type is known",
         key.type);
@@ -43,27 +43,27 @@ void checkKey(std::string_view text, const platform::publicKey& key) {
   }
   // Without padding bits base64 has one spelling, which the line must hold.
   if (key.blob.size() % 3 == 0)
-    check(text.find(base64(key.blob)) != std::string_view::npos, "the key data is spelt in the text");
+    check(text.find(encodeBase64(key.blob)) != std::string_view::npos, "the key data is spelt in the text");
 }
 
 }  // namespace
 
 void fuzzOne(std::string_view input) {
-  auto key = platform::readAuthorizedKey(input);
+  auto key = readAuthorizedKey(input);
   if (!key) return;
   checkKey(input, *key);
 
   std::string text(input);
-  check(sameKey(platform::readAuthorizedKey("# pinned\n\n  \t\n" + text), *key),
+  check(sameKey(readAuthorizedKey("# pinned\n\n  \t\n" + text), *key),
         "blank and comment lines before the key line are skipped");
   // The key line is the last line; nothing, not even an empty line, may follow
   // its own line end.
   if (!text.ends_with('\n')) {
     text += '\n';
-    check(sameKey(platform::readAuthorizedKey(text), *key), "the key line may end with a line end");
+    check(sameKey(readAuthorizedKey(text), *key), "the key line may end with a line end");
   }
-  check(!platform::readAuthorizedKey(text + "\n"), "an empty line after the key line is refused");
-  check(!platform::readAuthorizedKey(text + text), "a second key line is refused");
+  check(!readAuthorizedKey(text + "\n"), "an empty line after the key line is refused");
+  check(!readAuthorizedKey(text + text), "a second key line is refused");
 }
 
 }  // namespace tw::fuzz

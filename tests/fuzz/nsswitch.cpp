@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/nsswitch.h"
 #include "fuzz_check.h"
-#include "platform/name_lookup.h"
 
 namespace tw::fuzz {
 namespace {
@@ -52,17 +52,17 @@ void checkServices(std::string_view conf, std::string_view services) {
 }  // namespace
 
 void fuzzOne(std::string_view input) {
-  auto services = platform::builtInHostServices(input);
+  auto services = builtInHostServices(input);
   std::string conf(input);
-  check(platform::builtInHostServices("# hosts: mdns\npasswd: files systemd\n" + conf) == services,
+  check(builtInHostServices("# hosts: mdns\npasswd: files systemd\n" + conf) == services,
         "comments and other databases before the hosts line change nothing");
   if (!services) return;
   checkServices(input, *services);
-  check(platform::builtInHostServices(conf + "\nhosts: mdns4_minimal\n") == services,
+  check(builtInHostServices(conf + "\nhosts: mdns4_minimal\n") == services,
         "only the first hosts line counts");
   // The services read back as a hosts line next to a service that is not
   // built in give themselves again.
-  check(platform::builtInHostServices("hosts: mymachines " + *services) == services,
+  check(builtInHostServices("hosts: mymachines " + *services) == services,
         "the services are a fixed point", *services);
 }
 

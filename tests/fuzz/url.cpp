@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "core/url.h"
 #include "fuzz_check.h"
-#include "platform/net.h"
 
 namespace tw::fuzz {
 namespace {
@@ -35,11 +35,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool sameUrl(const platform::parsedUrl& a, const platform::parsedUrl& b) {
-  return a.tls == b.tls && a.host == b.host && a.port == b.port && a.target == b.target && a.hostHeader == b.hostHeader;
+bool sameUrl(const parsedUrl& a, const parsedUrl& b) {
+  return a.tls == b.tls && a.host == b.host && a.port == b.port && a.target == b.target && a.hostHeader == b.hostHeader &&
+         a.portWritten == b.portWritten;
 }
 
-void checkParts(std::string_view input, const platform::parsedUrl& url) {
+void checkParts(std::string_view input, const parsedUrl& url) {
   check(!url.host.empty(), "an accepted URL has a host");
   check(isPortNumber(url.port), "the port is a number from 1 to 65535", url.port);
   check(url.target.starts_with('/'), "the request target starts with /", url.target);
@@ -50,14 +51,15 @@ void checkParts(std::string_view input, const platform::parsedUrl& url) {
 
   std::string scheme = lower(input.substr(0, input.find("://")));
   check(url.tls == (scheme == "https" || scheme == "wss"), "TLS exactly for https and wss", scheme);
-  bool portWritten = url.hostHeader.ends_with(":" + url.port);
-  check(portWritten || url.port == (url.tls ? "443" : "80"), "without a port the scheme's port is taken", url.port);
+  check(url.portWritten == url.hostHeader.ends_with(":" + url.port),
+        "a port counts as written exactly when the Host header ends with it", url.hostHeader);
+  check(url.portWritten || url.port == (url.tls ? "443" : "80"), "without a port the scheme's port is taken", url.port);
 }
 
 }  // namespace
 
 void fuzzOne(std::string_view input) {
-  auto url = platform::parseUrl(input);
+  auto url = parseUrl(input);
   if (!url) {
     check(!url.error().message.empty(), "a refused URL says why");
     return;
@@ -65,13 +67,13 @@ void fuzzOne(std::string_view input) {
   checkParts(input, *url);
 
   // A fragment is never sent.
-  auto withFragment = platform::parseUrl(std::string(input) + "#part");
+  auto withFragment = parseUrl(std::string(input) + "#part");
   check(withFragment && sameUrl(*withFragment, *url), "a fragment changes nothing");
   // Scheme names are case-insensitive.
   std::string shouted(input);
   std::transform(shouted.begin(), shouted.begin() + static_cast<std::ptrdiff_t>(input.find("://")), shouted.begin(),
                  [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-  auto upper = platform::parseUrl(shouted);
+  auto upper = parseUrl(shouted);
   check(upper && sameUrl(*upper, *url), "the scheme's case changes nothing");
 }
 

@@ -128,24 +128,14 @@ TEST(JsonWriter, SettingAKeyAgainReplacesItsValue) {
   EXPECT_EQ(writeJson(object), R"({"k":"two"})");
 }
 
-TEST(JsonWriter, BytesAreStandardBase64WithPadding) {
+TEST(JsonWriter, BytesAreOneStringOfStandardBase64) {
   const textCase cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},
-      {"\xff\xfe\xfd", "//79"},
-      {"\0\0\0"s, "AAAA"},
+      {"", R"("")"},
+      {"f", R"("Zg==")"},
+      {"\xfb\xff", R"("+/8=")"},
+      {"\0\0\0"s, R"("AAAA")"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.written);
-    EXPECT_EQ(base64(c.input), c.written);
-    EXPECT_EQ(writeJson(jsonValue(jsonBytes{c.input})), "\"" + c.written + "\"");
-  }
+  for (const auto& c : cases) EXPECT_EQ(writeJson(jsonValue(jsonBytes{c.input})), c.written);
 }
 
 TEST(JsonWriter, EncodeRefusesNumbersThatJsonCannotHold) {

@@ -67,7 +67,7 @@ class pairing : public ::testing::Test {
  protected:
   // Runs pair, recording the addresses that the prompt was given.
   result<std::string> run(const context& ctx) {
-    return pair(c, ctx, [this](const std::string& address) {
+    return approveLogin(c, ctx, [this](const std::string& address) {
       addresses.push_back(address);
       promptedAt = std::chrono::steady_clock::now();
     });
@@ -151,7 +151,7 @@ TEST_F(pairing, interruptDuringTheWaitEndsWithTheCancellation) {
   auto ctx = context::background().withCancel();
   platform::interruptWatch watch(ctx);
   std::thread interrupter;
-  auto token = pair(c, ctx, [&](const std::string&) {
+  auto token = approveLogin(c, ctx, [&](const std::string&) {
     interrupter = std::thread([] {
       std::this_thread::sleep_for(100ms);
       ::kill(::getpid(), SIGINT);

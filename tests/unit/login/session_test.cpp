@@ -276,7 +276,7 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   EXPECT_EQ(state->session.token, token);
   EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
   EXPECT_FALSE(fs::exists(key));
-  auto next = read(c, "agent.key");
+  auto next = readLoginFile(c, "agent.key");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "");
 }

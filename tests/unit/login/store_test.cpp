@@ -75,16 +75,16 @@ class loginFolder : public ::testing::Test {
 
 TEST_F(loginFolder, missingFolderReadsEmptyAndIsNotCreated) {
   auto c = testClient(folder);
-  auto token = read(c, "agent.key");
+  auto token = readLoginFile(c, "agent.key");
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, "");
-  EXPECT_TRUE(remove(c, "agent.key"));
+  EXPECT_TRUE(removeLoginFile(c, "agent.key"));
   EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(loginFolder, saveCreatesPrivateFolderAndFiles) {
   auto c = testClient(scratch / "a/b/login");
-  ASSERT_TRUE(save(c, "agent.key", "abc.agent.def"));
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "abc.agent.def"));
   for (auto path : {scratch / "a", scratch / "a/b", scratch / "a/b/login"}) EXPECT_EQ(modeOf(path), 0700u) << path;
   EXPECT_EQ(contents(scratch / "a/b/login/.gitignore"), "*\n");
   EXPECT_EQ(modeOf(scratch / "a/b/login/.gitignore"), 0600u);
@@ -95,9 +95,9 @@ TEST_F(loginFolder, saveCreatesPrivateFolderAndFiles) {
 
 TEST_F(loginFolder, savedTokenReadsBackAndReplacesTheOldOne) {
   auto c = testClient(folder);
-  ASSERT_TRUE(save(c, "agent.key", "first.agent.token"));
-  ASSERT_TRUE(save(c, "agent.key", "second.agent.token"));
-  EXPECT_EQ(read(c, "agent.key").value_or("?"), "second.agent.token");
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "first.agent.token"));
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "second.agent.token"));
+  EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), "second.agent.token");
   EXPECT_EQ(entries(folder), (std::vector<std::string>{".gitignore", "agent.key"}));
 }
 
@@ -106,9 +106,9 @@ TEST_F(loginFolder, folderThatIsNotPrivateIsRefusedAndKeepsItsMode) {
     SCOPED_TRACE(mode);
     auto c = existing(mode);
     writeFile(key, "tok\n");
-    EXPECT_EQ(errorText(read(c, "agent.key")), folderMessage);
-    EXPECT_EQ(errorText(remove(c, "agent.key")), folderMessage);
-    EXPECT_EQ(errorText(save(c, "agent.key", "new")), folderMessage);
+    EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), folderMessage);
+    EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), folderMessage);
+    EXPECT_EQ(errorText(saveLoginFile(c, "agent.key", "new")), folderMessage);
     EXPECT_EQ(modeOf(folder), mode);
     EXPECT_EQ(contents(key), "tok\n");
   }
@@ -119,9 +119,9 @@ TEST_F(loginFolder, folderOfAnotherOwnerIsRefused) {
   auto c = existing();
   if (::chown(folder.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
     GTEST_SKIP() << "needs the right to give a folder to another user";
-  EXPECT_EQ(errorText(read(c, "agent.key")), folderMessage);
-  EXPECT_EQ(errorText(remove(c, "agent.key")), folderMessage);
-  EXPECT_EQ(errorText(save(c, "agent.key", "new")), folderMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), folderMessage);
+  EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), folderMessage);
+  EXPECT_EQ(errorText(saveLoginFile(c, "agent.key", "new")), folderMessage);
   EXPECT_FALSE(fs::exists(key));
 }
 
@@ -130,8 +130,8 @@ TEST_F(loginFolder, fileOfAnotherOwnerIsRefused) {
   writeFile(key, "tok\n");
   if (::chown(key.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
     GTEST_SKIP() << "needs the right to give a file to another user";
-  EXPECT_EQ(errorText(read(c, "agent.key")), fileMessage);
-  EXPECT_EQ(errorText(remove(c, "agent.key")), entryMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), fileMessage);
+  EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), entryMessage);
   EXPECT_TRUE(fs::exists(key));
 }
 
@@ -144,9 +144,9 @@ TEST_F(loginFolder, symbolicLinkAsFolderIsRefused) {
   for (auto dir : {folder, folder + "/", folder + "//"}) {
     SCOPED_TRACE(dir);
     auto c = testClient(dir);
-    EXPECT_EQ(errorText(read(c, "agent.key")), folderMessage);
-    EXPECT_EQ(errorText(remove(c, "agent.key")), folderMessage);
-    EXPECT_EQ(errorText(save(c, "agent.key", "new")), folderMessage);
+    EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), folderMessage);
+    EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), folderMessage);
+    EXPECT_EQ(errorText(saveLoginFile(c, "agent.key", "new")), folderMessage);
   }
   EXPECT_EQ(contents(real + "/agent.key"), "tok\n");
   EXPECT_EQ(entries(real), std::vector<std::string>{"agent.key"});
@@ -157,27 +157,27 @@ TEST_F(loginFolder, foldersAboveMayBeSymbolicLinks) {
   ::mkdir(real.c_str(), 0755);
   ASSERT_EQ(::symlink(real.c_str(), (scratch / "link").c_str()), 0);
   auto c = testClient(scratch / "link/login/");
-  ASSERT_TRUE(save(c, "agent.key", "tok")) << errorText(save(c, "agent.key", "tok"));
-  EXPECT_EQ(read(c, "agent.key").value_or("?"), "tok");
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "tok")) << errorText(saveLoginFile(c, "agent.key", "tok"));
+  EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), "tok");
   EXPECT_EQ(contents(real + "/login/agent.key"), "tok\n");
 }
 
 TEST_F(loginFolder, regularFileAsFolder) {
   writeFile(folder, "", 0600);
   auto c = testClient(folder);
-  EXPECT_EQ(errorText(read(c, "agent.key")), folderMessage);
-  EXPECT_EQ(errorText(remove(c, "agent.key")), folderMessage);
-  EXPECT_EQ(errorText(save(c, "agent.key", "tok")), "mkdir " + folder + ": not a directory");
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), folderMessage);
+  EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), folderMessage);
+  EXPECT_EQ(errorText(saveLoginFile(c, "agent.key", "tok")), "mkdir " + folder + ": not a directory");
 }
 
 TEST_F(loginFolder, fileSizeLimit) {
   auto c = existing();
   writeFile(key, std::string(256, 'a'));
-  EXPECT_EQ(read(c, "agent.key").value_or("?"), std::string(256, 'a'));
+  EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), std::string(256, 'a'));
   writeFile(key, std::string(257, 'a'));
-  EXPECT_EQ(errorText(read(c, "agent.key")), fileMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), fileMessage);
   writeFile(key, std::string(255, ' ') + "\n\n");
-  EXPECT_EQ(errorText(read(c, "agent.key")), fileMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), fileMessage);
 }
 
 TEST_F(loginFolder, fileThatIsNotPrivateIsRefusedAndKept) {
@@ -185,8 +185,8 @@ TEST_F(loginFolder, fileThatIsNotPrivateIsRefusedAndKept) {
   for (mode_t mode : {0640, 0604, 0660}) {
     SCOPED_TRACE(mode);
     writeFile(key, "tok\n", mode);
-    EXPECT_EQ(errorText(read(c, "agent.key")), fileMessage);
-    EXPECT_EQ(errorText(remove(c, "agent.key")), entryMessage);
+    EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), fileMessage);
+    EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), entryMessage);
     EXPECT_EQ(contents(key), "tok\n");
   }
 }
@@ -195,12 +195,12 @@ TEST_F(loginFolder, entryThatIsNotARegularFile) {
   auto c = existing();
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
   // Opening a pipe without a writer would wait forever without O_NONBLOCK.
-  EXPECT_EQ(errorText(read(c, "agent.key")), fileMessage);
-  EXPECT_EQ(errorText(remove(c, "agent.key")), entryMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), fileMessage);
+  EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), entryMessage);
   ::unlink(key.c_str());
   ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);
-  EXPECT_EQ(errorText(read(c, "agent.key")), fileMessage);
-  EXPECT_EQ(errorText(remove(c, "agent.key")), entryMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), fileMessage);
+  EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), entryMessage);
   EXPECT_TRUE(fs::is_directory(key));
 }
 
@@ -210,12 +210,12 @@ TEST_F(loginFolder, symbolicLinkAsKeyFile) {
   writeFile(target, "target.agent.token\n");
   ASSERT_EQ(::symlink(target.c_str(), key.c_str()), 0);
 
-  EXPECT_EQ(errorText(read(c, "agent.key")), "open " + key + ": too many levels of symbolic links");
-  EXPECT_EQ(errorText(remove(c, "agent.key")), entryMessage);
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), "open " + key + ": too many levels of symbolic links");
+  EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), entryMessage);
   EXPECT_TRUE(fs::is_symlink(key));
 
   // save replaces the link itself and leaves its target alone.
-  ASSERT_TRUE(save(c, "agent.key", "new.agent.token"));
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "new.agent.token"));
   EXPECT_FALSE(fs::is_symlink(key));
   EXPECT_EQ(contents(key), "new.agent.token\n");
   EXPECT_EQ(contents(target), "target.agent.token\n");
@@ -224,7 +224,7 @@ TEST_F(loginFolder, symbolicLinkAsKeyFile) {
 TEST_F(loginFolder, danglingSymbolicLinkAsKeyFileIsNotAMissingFile) {
   auto c = existing();
   ASSERT_EQ(::symlink((scratch / "nowhere").c_str(), key.c_str()), 0);
-  EXPECT_EQ(errorText(read(c, "agent.key")), "open " + key + ": too many levels of symbolic links");
+  EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), "open " + key + ": too many levels of symbolic links");
 }
 
 TEST_F(loginFolder, tokenIsTrimmedOfWhiteSpace) {
@@ -242,16 +242,16 @@ TEST_F(loginFolder, tokenIsTrimmedOfWhiteSpace) {
            {"", ""},
        }) {
     writeFile(key, stored);
-    EXPECT_EQ(read(c, "agent.key").value_or("?"), token) << stored;
+    EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), token) << stored;
   }
 }
 
 TEST_F(loginFolder, removeDeletesOnlyAPrivateRegularFile) {
   auto c = existing();
   writeFile(key, "tok\n");
-  ASSERT_TRUE(remove(c, "agent.key"));
+  ASSERT_TRUE(removeLoginFile(c, "agent.key"));
   EXPECT_FALSE(fs::exists(key));
-  EXPECT_TRUE(remove(c, "agent.key"));
+  EXPECT_TRUE(removeLoginFile(c, "agent.key"));
 }
 
 TEST_F(loginFolder, existingGitignoreEntryIsLeftAlone) {
@@ -277,7 +277,7 @@ TEST_F(loginFolder, existingGitignoreEntryIsLeftAlone) {
     auto c = existing();
     auto gitignore = folder + "/.gitignore";
     make(gitignore);
-    ASSERT_TRUE(save(c, "agent.key", "tok"));
+    ASSERT_TRUE(saveLoginFile(c, "agent.key", "tok"));
     check(gitignore);
     EXPECT_EQ(contents(key), "tok\n");
   }
@@ -287,7 +287,7 @@ TEST_F(loginFolder, existingGitignoreEntryIsLeftAlone) {
 TEST_F(loginFolder, failedSaveLeavesNoTemporaryFile) {
   auto c = existing();
   ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);
-  auto saved = save(c, "agent.key", "tok");
+  auto saved = saveLoginFile(c, "agent.key", "tok");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message.rfind("rename " + folder + "/.write-", 0), 0u) << saved.error().message;
   EXPECT_NE(saved.error().message.find(" " + key + ": "), std::string::npos) << saved.error().message;
@@ -298,11 +298,11 @@ TEST_F(loginFolder, failedSaveLeavesNoTemporaryFile) {
 TEST_F(loginFolder, saveKeepsOnlyWhatReadsBack) {
   auto c = existing();
   std::string longest(255, 't');
-  ASSERT_TRUE(save(c, "agent.key", longest));
-  EXPECT_EQ(read(c, "agent.key").value_or("?"), longest);
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", longest));
+  EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), longest);
   for (const std::string& token : {std::string(256, 't'), std::string(" padded"), std::string("padded\n")}) {
-    EXPECT_FALSE(save(c, "agent.key", token)) << token.size();
-    EXPECT_EQ(read(c, "agent.key").value_or("?"), longest);
+    EXPECT_FALSE(saveLoginFile(c, "agent.key", token)) << token.size();
+    EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), longest);
   }
 }
 
@@ -317,13 +317,13 @@ TEST_F(loginFolder, failedGitignoreWriteLeavesNothing) {
   struct rlimit none = saved;
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  auto saved_ = save(c, "agent.key", "tok");
+  auto saved_ = saveLoginFile(c, "agent.key", "tok");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(saved_);
   EXPECT_EQ(saved_.error().systemErrno, EFBIG) << saved_.error().message;
   EXPECT_TRUE(entries(folder).empty());
-  ASSERT_TRUE(save(c, "agent.key", "tok"));
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "tok"));
   EXPECT_EQ(contents(folder + "/.gitignore"), "*\n");
 }
 

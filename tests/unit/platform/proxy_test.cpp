@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         routeCase{"emptyPortIpv6", "http://[::1]:", "", "rental.example", "443", "proxy [::1]:1080", ""},
         routeCase{"pathIgnored", "http://proxy.corp:3128/", "", "rental.example", "443", "proxy proxy.corp:3128", ""},
         routeCase{"ipv6", "http://[::1]:3128", "", "rental.example", "443", "proxy [::1]:3128", ""},
+        routeCase{"shortPortAfterColons", "http://::1:80", "", "rental.example", "443", "proxy [::1]:80", ""},
         routeCase{"credentials", "http://us%40er:p%3Ass@proxy.corp:3128", "", "rental.example", "443",
                   "proxy proxy.corp:3128", "Basic dXNAZXI6cDpzcw=="},
         routeCase{"loopbackIsProxiedToo", "http://proxy.corp:3128", "", "127.0.0.1", "8080", "proxy proxy.corp:3128",

@@ -1,11 +1,13 @@
-#include "platform/host_key.h"
-
-#include <gtest/gtest.h>
+#include "core/host_key.h"
 
 #include <ostream>
 #include <string>
 
-namespace tw::platform {
+#include <gtest/gtest.h>
+
+#include "core/codec.h"
+
+namespace tw {
 namespace {
 
 std::string wireString(std::string_view s) {
@@ -14,24 +16,9 @@ std::string wireString(std::string_view s) {
   return out + std::string(s);
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[group >> 18 & 63];
-    out += alphabet[group >> 12 & 63];
-    out += i + 1 < bytes.size() ? alphabet[group >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-  }
-  return out;
-}
-
 const std::string keyBytes(32, '\x5a');
 const std::string ed25519Blob = wireString("ssh-ed25519") + wireString(keyBytes);
-const std::string key = base64(ed25519Blob);
+const std::string key = encodeBase64(ed25519Blob);
 const std::string line = "ssh-ed25519 " + key + " machine@reference";
 
 const std::string rsaLine =
@@ -69,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     accepted{"typeWordIsNotTrusted", "ssh-rsa " + key + " comment"},
                     accepted{"unreadableLineSkipped", "ssh-ed25519 AAAA-not-base64\n" + line},
                     accepted{"shortKeySkipped",
-                             "ssh-ed25519 " + base64(wireString("ssh-ed25519") + wireString("short")) + "\n" + line}),
+                             "ssh-ed25519 " + encodeBase64(wireString("ssh-ed25519") + wireString("short")) + "\n" + line}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class refusedKey : public testing::TestWithParam<accepted> {};
@@ -89,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         accepted{"keyOnly", key}, accepted{"keyBeforeType", key + " ssh-ed25519"},
         accepted{"missingPadding", "ssh-ed25519 " + key.substr(0, key.size() - 1)},
         accepted{"paddingInside", "ssh-ed25519 AAAA=AAA" + key},
-        accepted{"trailingBytesInBlob", "ssh-ed25519 " + base64(ed25519Blob + wireString("x"))},
-        accepted{"longKey", "ssh-ed25519 " + base64(wireString("ssh-ed25519") + wireString(keyBytes + "x"))},
-        accepted{"truncatedBlob", "ssh-ed25519 " + base64(ed25519Blob.substr(0, 40))},
-        accepted{"unknownType", "ssh-foo " + base64(wireString("ssh-foo") + wireString(keyBytes))},
+        accepted{"trailingBytesInBlob", "ssh-ed25519 " + encodeBase64(ed25519Blob + wireString("x"))},
+        accepted{"longKey", "ssh-ed25519 " + encodeBase64(wireString("ssh-ed25519") + wireString(keyBytes + "x"))},
+        accepted{"truncatedBlob", "ssh-ed25519 " + encodeBase64(ed25519Blob.substr(0, 40))},
+        accepted{"unknownType", "ssh-foo " + encodeBase64(wireString("ssh-foo") + wireString(keyBytes))},
         accepted{"unmatchedQuote", "command=\"echo " + line}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -102,4 +89,4 @@ TEST(hostKey, otherTypesAreReadAsTheirType) {
 }
 
 }  // namespace
-}  // namespace tw::platform
+}  // namespace tw

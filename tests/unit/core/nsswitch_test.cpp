@@ -1,8 +1,11 @@
-#include "platform/name_lookup.h"
+#include "core/nsswitch.h"
+
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
-namespace tw::platform {
+namespace tw {
 namespace {
 
 struct hostsCase {
@@ -27,4 +30,4 @@ TEST(builtInHostServices, keepsFilesAndDnsInTheirOrderWithTheirActions) {
 }
 
 }  // namespace
-}  // namespace tw::platform
+}  // namespace tw

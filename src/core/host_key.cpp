@@ -1,9 +1,11 @@
-#include "platform/host_key.h"
+#include "core/host_key.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tw::platform {
+#include "core/codec.h"
+
+namespace tw {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -15,37 +17,6 @@ std::string_view trim(std::string_view s) {
 }
 
 std::size_t findBlank(std::string_view s) { return s.find_first_of(" \t"); }
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its "=" padding; anything else is not a key.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int v = j >= 4 - padding ? 0 : base64Value(text[i + j]);
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (padding < 2) out += static_cast<char>(group >> 8 & 0xff);
-    if (padding < 1) out += static_cast<char>(group & 0xff);
-  }
-  return out;
-}
 
 // The length-prefixed strings of the SSH wire format.
 class wireReader {
@@ -163,4 +134,4 @@ std::optional<publicKey> readAuthorizedKey(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace tw::platform
+}  // namespace tw

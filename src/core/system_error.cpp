@@ -1,0 +1,23 @@
+#include "core/system_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace tw {
+
+std::string systemReason(int errnoValue) { return lowerFirst(std::strerror(errnoValue)); }
+
+error systemError(std::string_view operation, std::string_view path, int errnoValue) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += systemReason(errnoValue);
+  return error::system(std::move(message), errnoValue);
+}
+
+error systemError(std::string_view operation, std::string_view path) { return systemError(operation, path, errno); }
+
+}  // namespace tw

@@ -1,0 +1,20 @@
+// The text of a failed operating-system call: the operation, the path and the
+// system's reason, as every layer reports it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tw {
+
+// The system's reason for an errno value, in lower case ("permission denied").
+std::string systemReason(int errnoValue);
+
+// "open /tmp/x: no such file or directory": the operation, the path and the
+// system's reason for `errnoValue` (errno when not given), which the error keeps.
+error systemError(std::string_view operation, std::string_view path, int errnoValue);
+error systemError(std::string_view operation, std::string_view path);
+
+}  // namespace tw
