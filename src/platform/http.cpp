@@ -9,7 +9,6 @@
 
 #include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
-#include "platform/kept_connection.h"
 #include "platform/net.h"
 
 namespace tw::platform {
@@ -186,7 +185,8 @@ class realTransport : public httpTransport {
 
   // The connection of the last exchange carries the upgrade too.
   tunnelOpened openTunnel(const context& ctx, const tunnelRequest& request) override {
-    return openWebSocket(ctx, {request, proxies_, takeKept(request.url)});
+    keptConnection kept = takeKept(request.url);
+    return openWebSocket(ctx, {request, proxies_, kept});
   }
 
   result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) override {

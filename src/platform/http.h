@@ -16,11 +16,6 @@
 
 namespace tw::platform {
 
-struct httpHeader {
-  std::string name;
-  std::string value;
-};
-
 struct httpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // http:// or https://
@@ -36,18 +31,6 @@ struct httpResponse {
   // connection); `body` then holds what arrived.
   std::optional<error> bodyError;
 };
-
-// The opening of the tunnel: its ws or wss address, the extra request
-// headers, the time the opening may take, and how the open tunnel keeps
-// alive.
-struct tunnelRequest {
-  std::string url;
-  std::vector<httpHeader> headers;
-  std::chrono::steady_clock::duration openTimeout;
-  keepalive timing = {};
-};
-
-using tunnelOpened = std::expected<std::unique_ptr<webSocketStream>, dialFailure>;
 
 class httpTransport {
  public:

@@ -2,6 +2,7 @@
 // tunnel, so both get the same name lookup, TLS settings and verification.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ boost::asio::ssl::context& tlsSettings();
 
 using tcpStream = boost::beast::tcp_stream;
 using tlsStream = boost::asio::ssl::stream<tcpStream>;
+
+// An open connection: one of the two is set, or neither when there is none.
+struct keptConnection {
+  std::unique_ptr<tcpStream> tcp;
+  std::unique_ptr<tlsStream> tls;
+};
 
 // Resolves and connects under ctx, through the proxy that `proxies` give for
 // url's origin (a CONNECT tunnel), if any: the result is that proxy's name for

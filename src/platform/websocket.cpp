@@ -23,7 +23,6 @@
 #include "core/safe_text.h"
 #include "platform/closed_by_peer.h"
 #include "platform/event_loop.h"
-#include "platform/kept_connection.h"
 #include "platform/net.h"
 #include "platform/pending_operations.h"
 

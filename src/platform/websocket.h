@@ -2,12 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "platform/proxy.h"
 
 namespace tw::platform {
 
@@ -32,6 +36,11 @@ struct keepalive {
 };
 
 enum class closeWait { full, brief };
+
+struct httpHeader {
+  std::string name;
+  std::string value;
+};
 
 // Every operation runs on the event loop; at most one read and one write are
 // under way at a time. Message boundaries mean nothing: reads run on across
@@ -76,5 +85,29 @@ class webSocketStream {
  private:
   std::unique_ptr<impl> impl_;
 };
+
+// The opening of the tunnel: its ws or wss address, the extra request
+// headers, the time the opening may take, and how the open tunnel keeps
+// alive.
+struct tunnelRequest {
+  std::string url;
+  std::vector<httpHeader> headers;
+  std::chrono::steady_clock::duration openTimeout;
+  keepalive timing = {};
+};
+
+using tunnelOpened = std::expected<std::unique_ptr<webSocketStream>, dialFailure>;
+
+// Inside the platform layer only, for the HTTP transport: what an opening
+// goes by (the request, the proxy settings for a new connection, and the
+// connection that carries the upgrade first, which may hold none), and the
+// opening under ctx (see httpTransport::openTunnel).
+struct keptConnection;  // platform/net.h
+struct tunnelOpening {
+  const tunnelRequest& request;
+  const proxySettings& proxies;
+  keptConnection& kept;
+};
+tunnelOpened openWebSocket(const context& ctx, tunnelOpening opening);
 
 }  // namespace tw::platform
