@@ -19,3 +19,9 @@ class MachineSftp(asyncssh.SFTPServer):
 
     def map_path(self, path: bytes) -> bytes:
         return posixpath.join(self._folder, path)
+
+    def exit(self) -> None:
+        # The end of the session, reported as an sftp-server program's would
+        # be: OpenSSH's scp, which copies by sftp, fails a session that ends
+        # without an exit status.
+        self.channel.exit(0)

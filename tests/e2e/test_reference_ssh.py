@@ -10,23 +10,27 @@ import http.server
 import json
 import os
 import secrets
+import shlex
 import shutil
 import socket
 import subprocess
 import sys
 import threading
+import time
 import warnings
 from pathlib import Path
 
 import aiohttp
 import pytest
 
+from support import wait_for_port
+
 warnings.filterwarnings("ignore", module="asyncssh")
 import asyncssh  # noqa: E402
 
 BRIDGE = Path(__file__).with_name("websocket_bridge.py")
 RSYNC = shutil.which("rsync")
-OPENSSH = shutil.which("ssh")
+NEEDS_OPENSSH = pytest.mark.skipif(not shutil.which("ssh"), reason="OpenSSH's client is not installed")
 
 
 async def open_tunnel(service):
@@ -59,9 +63,33 @@ class Machine:
                                 agent_path=None, config=[], encoding=None,
                                 known_hosts=asyncssh.import_known_hosts(f"tarnwick {self.tunnel['host_key']}\n"))
 
-    def rsync(self, *args):
-        """Debian's rsync with asyncssh as its remote shell."""
-        return subprocess.run([RSYNC, "-a", "-e", " ".join(self.proxy), *args], capture_output=True, timeout=60)
+    def openssh_config(self):
+        """A configuration of OpenSSH's own for host "tarnwick": the bridge
+        as its ProxyCommand and the machine's key pinned."""
+        config = self.folder.parent / "openssh" / "config"
+        if not config.exists():
+            config.parent.mkdir()
+            known = config.parent / "known_hosts"
+            known.write_text(f"tarnwick {self.tunnel['host_key']}\n")
+            config.write_text(f"""Host tarnwick
+  User guest
+  HostKeyAlias tarnwick
+  UserKnownHostsFile {known}
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  BatchMode yes
+  ProxyCommand {shlex.join(self.proxy)}
+""")
+        return config
+
+    def openssh(self, program, *args, **kwargs):
+        kwargs.setdefault("capture_output", True)
+        return subprocess.run([shutil.which(program), "-F", str(self.openssh_config()), *args], timeout=60, **kwargs)
+
+    def rsync(self, shell, *args):
+        """Debian's rsync with asyncssh (through the bridge) or OpenSSH's ssh as its remote shell."""
+        remote_shell = f"ssh -F {self.openssh_config()}" if shell == "ssh" else " ".join(self.proxy)
+        return subprocess.run([RSYNC, "-a", "-e", remote_shell, *args], capture_output=True, timeout=60)
 
 
 @pytest.fixture
@@ -129,17 +157,18 @@ def entries(top):
 
 
 @pytest.mark.skipif(not RSYNC, reason="rsync is not installed")
-def test_rsync_copies_a_tree_both_ways(machine, tmp_path):
+@pytest.mark.parametrize("shell", ["asyncssh", pytest.param("ssh", marks=NEEDS_OPENSSH)])
+def test_rsync_copies_a_tree_both_ways(machine, tmp_path, shell):
     local = tmp_path / "tree"
     make_tree(local)
-    up = machine.rsync(f"{local}/", "tarnwick:tree/")
+    up = machine.rsync(shell, f"{local}/", "tarnwick:tree/")
     assert up.returncode == 0, up.stderr
     assert entries(machine.folder / "tree") == entries(local)
-    again = machine.rsync("-i", f"{local}/", "tarnwick:tree/")
+    again = machine.rsync(shell, "-i", f"{local}/", "tarnwick:tree/")
     assert (again.returncode, again.stdout) == (0, b"")  # nothing left to send
 
     (machine.folder / "tree" / "d1" / "new.txt").write_text("made on the machine\n")
-    down = machine.rsync("tarnwick:tree/", f"{tmp_path / 'back'}/")
+    down = machine.rsync(shell, "tarnwick:tree/", f"{tmp_path / 'back'}/")
     assert down.returncode == 0, down.stderr
     assert entries(tmp_path / "back") == entries(machine.folder / "tree")
     assert not filecmp.dircmp(local, tmp_path / "back").diff_files
@@ -232,3 +261,78 @@ def test_forwarding_refuses_other_destinations(machine, host, listening):
         assert server.requests == 0
     assert refusal.code == asyncssh.OPEN_ADMINISTRATIVELY_PROHIBITED and "loopback" in refusal.reason
     assert after.stdout == b"still here\n"
+
+
+@NEEDS_OPENSSH
+@pytest.mark.parametrize("args, status, shown", [
+    (["cat > copied; pwd; echo err >&2; exit 4"], 4, b"%(folder)s\n"),
+    (["-tt", "tty; exit 5"], 5, b"/dev/pts/"),
+])
+def test_openssh_commands_and_exit_status(machine, args, status, shown):
+    done = machine.openssh("ssh", "tarnwick", *args, input=b"through")
+    assert done.returncode == status, done.stderr
+    assert shown % {b"folder": bytes(machine.folder)} in done.stdout
+    if "-tt" not in args:
+        assert done.stdout == bytes(machine.folder) + b"\n" and done.stderr == b"err\n"
+        assert (machine.folder / "copied").read_bytes() == b"through"
+
+
+@NEEDS_OPENSSH
+def test_openssh_sftp_batch_up_and_down(machine, tmp_path):
+    data = secrets.token_bytes(3 << 20)
+    (tmp_path / "up.bin").write_bytes(data)
+    batch = tmp_path / "batch"
+    batch.write_text("pwd\nput up.bin\nmkdir sub\nrename up.bin sub/moved.bin\nget sub/moved.bin down.bin\n"
+                     "ls sub\n")
+    done = machine.openssh("sftp", "-b", str(batch), "tarnwick", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"Remote working directory: {machine.folder}\n".encode() in done.stdout
+    assert b"moved.bin" in done.stdout and not (machine.folder / "up.bin").exists()
+    assert (machine.folder / "sub" / "moved.bin").read_bytes() == data
+    assert (tmp_path / "down.bin").read_bytes() == data
+
+
+@NEEDS_OPENSSH
+@pytest.mark.parametrize("protocol", [[], ["-O"]], ids=["sftp", "scp"])
+def test_openssh_scp_both_ways(machine, tmp_path, protocol):
+    data = secrets.token_bytes(1 << 20)
+    (tmp_path / "up.bin").write_bytes(data)
+    up = machine.openssh("scp", *protocol, str(tmp_path / "up.bin"), "tarnwick:copied.bin")
+    down = machine.openssh("scp", *protocol, "tarnwick:copied.bin", str(tmp_path / "down.bin"))
+    assert (up.returncode, down.returncode) == (0, 0), up.stderr + down.stderr
+    assert (machine.folder / "copied.bin").read_bytes() == data and (tmp_path / "down.bin").read_bytes() == data
+
+
+def free_port():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        return probe.getsockname()[1]
+
+
+@NEEDS_OPENSSH
+@pytest.mark.parametrize("target, listening, served", [
+    ("localhost", "127.0.0.1", True), ("127.0.0.2", "127.0.0.2", False),
+])
+def test_openssh_local_forwarding(machine, target, listening, served):
+    port = free_port()
+    with web_server(listening) as server:
+        forward = subprocess.Popen(
+            [shutil.which("ssh"), "-F", str(machine.openssh_config()), "-N", "-o", "ExitOnForwardFailure=yes",
+             "-L", f"127.0.0.1:{port}:{target}:{server.port}", "tarnwick"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for_port(port)
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+                client.sendall(b"GET / HTTP/1.0\r\nHost: machine\r\n\r\n")
+                try:
+                    answer = b"".join(iter(lambda: client.recv(65536), b""))
+                except ConnectionResetError:  # how ssh ends a refused channel's connection
+                    answer = b""
+        finally:
+            forward.terminate()
+            errors = forward.communicate(timeout=10)[1]
+        requests = server.requests
+    if served:
+        assert answer.startswith(b"HTTP/1.0 200") and answer.endswith(b"served on 127.0.0.1\n")
+    else:
+        assert (answer, requests) == (b"", 0)
+        assert b"administratively prohibited" in errors
