@@ -16,7 +16,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import warnings
 from pathlib import Path
 
@@ -50,7 +49,6 @@ class Machine:
     """The service's machine folder and the files that reach its SSH server."""
 
     def __init__(self, service, folder, tmp_path):
-        self.service = service
         self.folder = folder
         self.tunnel = asyncio.run(open_tunnel(service))
         self.tunnel_file = tmp_path / "tunnel.json"
