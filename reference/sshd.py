@@ -1,7 +1,8 @@
 """The machine's SSH server: an ed25519 host key made at start, the user
-"guest" let in without authentication, and sessions that run real programs.
-Its connections come through the WebSocket tunnel, or with --ssh-port from a
-loopback TCP port."""
+"guest" let in without authentication, sessions that run real programs
+(rsync's server among them), the sftp subsystem, and local port forwarding
+to the machine's loopback. Its connections come through the WebSocket
+tunnel, or with --ssh-port from a loopback TCP port."""
 
 from __future__ import annotations
 
@@ -13,8 +14,10 @@ from typing import Optional
 import asyncssh
 from aiohttp import web
 
+import forwarding
 import sessions
 import tunnel
+from sftp_server import MachineSftp
 
 log = logging.getLogger("reference")
 
@@ -22,10 +25,16 @@ WINDOW = 8 * 1024 * 1024  # channel receive window, large for bulk copies
 
 
 class GuestServer(asyncssh.SSHServer):
+    def connection_made(self, connection: asyncssh.SSHServerConnection) -> None:
+        self._connection = connection
+
     def begin_auth(self, username: str) -> bool:
         # False lets "guest" in at once; any other name must authenticate,
         # and this server offers no method to do so.
         return username != "guest"
+
+    def connection_requested(self, dest_host: str, dest_port: int, orig_host: str, orig_port: int):
+        return forwarding.open_loopback(self._connection, dest_host, dest_port)
 
 
 class SshServer:
@@ -39,6 +48,7 @@ class SshServer:
         self._listener: Optional[asyncssh.SSHAcceptor] = None
         self._options = asyncssh.SSHServerConnectionOptions(
             server_host_keys=[self.host_key], server_factory=GuestServer, process_factory=self._serve,
+            sftp_factory=lambda chan: MachineSftp(chan, folder),
             encoding=None, line_editor=False, allow_pty=True, agent_forwarding=False,
             x11_forwarding=False, window=WINDOW, login_timeout=30)
 
@@ -46,6 +56,10 @@ class SshServer:
         app.router.add_get("/v1/ssh", tunnel.handler)
 
     async def _serve(self, process: asyncssh.SSHServerProcess) -> None:
+        if process.subsystem:  # sftp, the one there is, has a server of its own
+            process.stderr.write(f"no subsystem {process.subsystem}\n".encode())
+            process.exit(1)
+            return
         await sessions.Session(process, self.folder, self.children).serve()
 
     async def serve_tunnel(self, request: web.Request, ws: web.WebSocketResponse,

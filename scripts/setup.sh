@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev zlib1g-dev dpkg-dev patch debian-archive-keyring
   libgtest-dev libgmock-dev unicode-data
-  python3-aiohttp python3-asyncssh python3-pytest python3-pexpect
+  python3-aiohttp python3-asyncssh python3-pytest python3-pexpect rsync
   openssh-client openssh-server tmux tinyproxy
   afl++ clang-16 libclang-rt-16-dev
   vde2 nftables iproute2 iputils-ping
