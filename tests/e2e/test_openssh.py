@@ -25,7 +25,7 @@ import pytest
 from conftest import BUILD, E2E_PORT, Program, Service
 from fake_service import FakeService
 from real_sshd import RealSshd, unavailable
-from support import digest, random_file, wait_for_port
+from support import ErrorsOnTerminal, digest, random_file, wait_for_port
 
 SSHD_PORT = E2E_PORT + 2
 WEB_PORT = E2E_PORT + 6      # a web server on the machine's loopback
@@ -238,20 +238,18 @@ def test_commands_and_exit_status_through_ssh(openssh, command, status, stdout):
 
 
 def test_standard_output_of_the_tunnel_is_only_the_server_bytes(program):
-    """The first bytes on standard output are the SSH server's greeting, with
-    the lease notice and everything else on standard error."""
+    """The first bytes on standard output are the SSH server's greeting; the
+    lease notice for the person at the terminal goes to standard error."""
     assert program.run("stop").returncode == 0
-    tunnel = program.start("tunnel", stdin=subprocess.PIPE)
-    try:
-        tunnel.stdin.write(b"SSH-2.0-test\r\n")
-        tunnel.stdin.flush()
-        greeting = tunnel.stdout.read(8)
-        assert greeting == b"SSH-2.0-"
-    finally:
-        tunnel.stdin.close()
-        assert tunnel.wait(timeout=10) == 0
-        tunnel.stdout.close()
-        tunnel.stderr.close()
+    tunnel = ErrorsOnTerminal(program.command("tunnel"), program.env(), stdin=subprocess.PIPE)
+    tunnel.proc.stdin.write(b"SSH-2.0-test\r\n")
+    tunnel.proc.stdin.flush()
+    greeting = tunnel.proc.stdout.read(8)
+    tunnel.proc.stdin.close()
+    status, terminal = tunnel.finish()
+    tunnel.proc.stdout.close()
+    assert greeting == b"SSH-2.0-"
+    assert status == 0 and text(terminal).startswith("Started a lease on tw_"), text(terminal)
 
 
 def test_large_output_arrives_whole(openssh, sshd, remote_folder):
