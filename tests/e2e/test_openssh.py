@@ -30,6 +30,7 @@ from support import ErrorsOnTerminal, digest, random_file, wait_for_port
 SSHD_PORT = E2E_PORT + 2
 WEB_PORT = E2E_PORT + 6      # a web server on the machine's loopback
 FORWARD_PORT = E2E_PORT + 7  # ssh -L's local end
+SINK_PORT = E2E_PORT + 8     # a backend that takes everything
 PROGRAM = BUILD / "tarnwick-e2e"
 
 
@@ -129,6 +130,71 @@ def test_a_bad_host_key_is_refused_by_the_tunnel_before_any_byte(tmp_path, publi
         assert not list((tmp_path / "login").rglob("known_hosts"))
     finally:
         fake.stop()
+
+
+@pytest.fixture
+def host_key_line(tmp_path):
+    """A well-formed ed25519 host key, as an authorized-keys line."""
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / "key")], check=True)
+    return (tmp_path / "key.pub").read_text().strip()
+
+
+def test_a_refused_upgrade_is_told_as_ssh_tells_it(tmp_path, host_key_line):
+    fake = FakeService(E2E_PORT, "--mode", "tunnel-extension", "--ssh-host-key", host_key_line)
+    try:
+        program = Program(PROGRAM, tmp_path / "login")
+        token = {"TARNWICK_TOKEN": "t.agent.fake"}
+        tunnel = program.run("tunnel", env=token)
+        ssh = program.run("exec", "true", env=token)
+        assert (tunnel.returncode, tunnel.stdout) == (1, b"")
+        assert text(tunnel.stderr).startswith("tarnwick: ") and tunnel.stderr == ssh.stderr
+    finally:
+        fake.stop()
+
+
+@contextlib.contextmanager
+def byte_sink(port):
+    """A TCP server that takes every byte sent to it and sends nothing."""
+    listener = socket.create_server(("127.0.0.1", port))
+
+    def serve():
+        with contextlib.suppress(OSError):
+            connection, _ = listener.accept()
+            with connection:
+                while connection.recv(65536):
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        listener.close()
+
+
+@pytest.mark.slow
+def test_a_service_that_takes_no_data_ends_the_tunnel_after_60_s(tmp_path, host_key_line):
+    with byte_sink(SINK_PORT):
+        fake = FakeService(E2E_PORT, "--mode", "tunnel-stops-reading", "--ssh-host-key", host_key_line,
+                           "--ssh-backend", f"127.0.0.1:{SINK_PORT}")
+        try:
+            carry_until_the_service_stops_reading(fake, tmp_path)
+        finally:
+            fake.stop()
+
+
+def carry_until_the_service_stops_reading(fake, tmp_path):
+    """An upload that the service stops taking ends after the dead-path bound."""
+    program = Program(PROGRAM, tmp_path / "login")
+    random_file(tmp_path / "upload.bin", 64)
+    started = time.monotonic()
+    with open(tmp_path / "upload.bin", "rb") as upload:
+        done = subprocess.run(program.command("tunnel"), stdin=upload, capture_output=True, timeout=120,
+                              env=program.env(TARNWICK_TOKEN="t.agent.fake"))
+    took = time.monotonic() - started
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert text(done.stderr) == "tarnwick: tunnel: the service took no data for 60 s\n"
+    assert 55 < took < 75
 
 
 def test_a_changed_host_key_is_refused_by_openssh(tmp_path):
