@@ -29,6 +29,7 @@ struct commandWord {
   tw::command command;
   following rest;
   machineArgument machine = machineArgument::allowed;
+  std::string_view withJson = {};  // the usage error after --json, for a command without a JSON form
 };
 
 // Every command word. A new command is an enumerator of `command`, a row
@@ -41,7 +42,12 @@ constexpr std::array commandWords{
     commandWord{"list", command::list, following::machineId, machineArgument::refused},
     commandWord{"stop", command::stop, following::machineId},
     commandWord{"resume", command::resume, following::machineId},
-    commandWord{"scp", command::copy, following::copyWords},
+    commandWord{"scp", command::copy, following::copyWords, machineArgument::allowed,
+                "scp writes a file directly. Omit --json"},
+    commandWord{"tunnel", command::tunnel, following::machineId, machineArgument::allowed,
+                "tunnel carries SSH bytes. Omit --json"},
+    commandWord{"ssh-config", command::sshConfig, following::machineId, machineArgument::allowed,
+                "ssh-config prints an OpenSSH configuration. Omit --json"},
 };
 
 const commandWord* findCommand(std::string_view word) {
@@ -62,7 +68,6 @@ parsed done(invocation inv) { return {std::move(inv), std::nullopt}; }
 // The two words are split into their local and remote sides here; what the
 // paths may be is the copy rules' to say.
 parsed parseCopy(invocation inv, words rest) {
-  if (inv.json) return failed(std::move(inv), "scp writes a file directly. Omit --json");
   inv.args = toList(rest);
   if (rest.size() != 2 || hasColon(rest[0]) == hasColon(rest[1])) return failed(std::move(inv), copyUsage);
   bool upload = hasColon(rest[1]);
@@ -124,6 +129,7 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
   rest = rest.subspan(1);
   if (const commandWord* named = findCommand(word)) {
     inv.command = named->command;
+    if (inv.json && !named->withJson.empty()) return failed(std::move(inv), named->withJson);
     if (named->rest == following::copyWords) return parseCopy(std::move(inv), rest);
     return parseMachineCommand(std::move(inv), *named, rest);
   }

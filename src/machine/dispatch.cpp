@@ -10,7 +10,9 @@
 #include "machine/lease.h"
 #include "machine/notices.h"
 #include "machine/run.h"
+#include "machine/ssh_config.h"
 #include "machine/status.h"
+#include "machine/tunnel_command.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
 #include "service/api.h"
@@ -105,12 +107,14 @@ outcome runRemote(const context& ctx, const remoteWork& work, const localInputs&
       return copyFile(machine, ctx, *local.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
     case command::ssh:
     case command::exec: return runCommandLine(ctx, work);
+    case command::tunnel: return runTunnel(ctx, machine, inv.machine);
     case command::script:
       if (!local.script) return outcome::failed(error("specify a command or script"));
       return runAndReport(ctx, work, *local.script);
     case command::info:
     case command::list:
-    case command::stop: break;  // answered from the account state
+    case command::stop:
+    case command::sshConfig: break;  // answered from the account state, or before any login
   }
   return outcome::failed(error("specify a command or script"));
 }
@@ -147,6 +151,8 @@ std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std:
 }
 
 outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
+  if (inv.command == command::sshConfig) return printSshConfig(c, inv, io);  // no login, no network
+
   // Local files first: a bad one is reported before any login or request.
   auto local = readLocalInputs(inv);
   if (!local) return outcome::failed(local.error());
@@ -178,6 +184,8 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
     case command::ssh:
     case command::exec:
     case command::copy:
+    case command::tunnel:
+    case command::sshConfig:
     case command::script: break;
   }
 
@@ -186,7 +194,8 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   const bool watched = !inv.json && io.errorsOnTerminal;
   const bool taking = !record;
   if (taking) {
-    auto taken = takeLease(login, ctx, accountMachine);
+    auto taken = inv.command == command::tunnel ? takeOrShareLease(login, ctx, accountMachine)
+                                                : takeLease(login, ctx, accountMachine);
     if (!taken) return outcome::failed(taken.error());
     record = std::move(*taken);
   }

@@ -1,0 +1,31 @@
+#include "machine/tunnel_command.h"
+
+#include "core/json.h"
+#include "login/known_hosts.h"
+#include "machine/ssh_config.h"
+#include "core/codec.h"
+#include "core/host_key.h"
+#include "remote/stream_tunnel.h"
+#include "service/api.h"
+
+namespace tw {
+
+result<leaseRecord> takeOrShareLease(const authorizedSession& session, const context& ctx,
+                                     const std::string& accountMachine) {
+  auto taken = takeLease(session, ctx, accountMachine);
+  if (taken || !refused(taken.error(), 409)) return taken;
+  auto state = session.request(ctx, "me");
+  if (!state) return taken;
+  if (auto held = currentLease(*state)) return *held;
+  return taken;
+}
+
+outcome runTunnel(const context& ctx, const leasedMachine& machine, const std::string& machineId) {
+  auto key = readAuthorizedKey(machine.hostKey);
+  if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
+  std::string line = hostAlias(machineId) + " " + key->type + " " + encodeBase64(key->blob);
+  if (auto pinned = pinKnownHost(machine.session.service, line); !pinned) return outcome::failed(pinned.error());
+  return streamTunnel(ctx, machine, 0, 1);
+}
+
+}  // namespace tw
