@@ -9,7 +9,7 @@ disturb a test run), against a build whose test port is --port:
     cmake -S . -B build-release-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
     cmake --build build-release-test --target tarnwick-e2e
     flock /tmp/tarnwick-e2e.lock bench/openssh_bench.py --build build-release-test --port 18461 \\
-        [--paths loopback,20,80] [--runs 3]
+        [--paths loopback,20,80] [--runs 5]
 
 It makes the network test bed (tests/netbed/netbed.py) and runs, on its
 service side, OpenSSH's sshd (tests/e2e/real_sshd.py) and the reference
@@ -296,7 +296,7 @@ def main():
     parser.add_argument("--sshd-port", type=int, help="sshd's port on the service side (default: --port + 9)")
     parser.add_argument("--paths", default="loopback,20,80",
                         help="comma-separated: loopback, or a round-trip delay in ms across the test bed")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     opts = parser.parse_args()
     sshd_port = opts.sshd_port or opts.port + 9
     program = str(Path(opts.build).resolve() / "tarnwick-e2e")
