@@ -6,6 +6,7 @@
 
 #include "cli/copy_paths.h"
 #include "cli/patterns.h"
+#include "cli/tunnel_words.h"
 
 namespace tw {
 namespace {
@@ -82,6 +83,7 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
   rest = rest.subspan(1);
   if (word == "scp") return parseCopy(std::move(inv), rest);
   if (isMachineCommand(word)) return parseMachineCommand(std::move(inv), rest);
+  if (isTunnelWord(word)) return parseTunnelWords(std::move(inv), rest);
   if (word.starts_with("-") || !isScriptPath(word)) return failed(std::move(inv), tryHelp);
   inv.command = "file";
   inv.script = word;

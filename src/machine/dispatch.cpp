@@ -9,7 +9,9 @@
 #include "machine/lease.h"
 #include "machine/notices.h"
 #include "machine/run.h"
+#include "machine/ssh_config.h"
 #include "machine/status.h"
+#include "machine/tunnel_command.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
 #include "service/api.h"
@@ -65,6 +67,7 @@ outcome runRemote(const leasedMachine& machine, const lease& held, const std::op
                   const jsonObject& account, const invocation& inv, const platform::console& io) {
   const std::string& command = inv.command;
   if (command == "new" || command == "resume") return show(account, {held.machine, "running", held.expiresAt}, inv, io);
+  if (command == "tunnel") return runTunnel(machine, inv.machine);
   if (command == "scp") {
     // The progress line is for a person watching a terminal, never for a pipe or a log.
     return copyFile(machine, *inv.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
@@ -89,6 +92,8 @@ jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? r
 }  // namespace
 
 outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
+  if (inv.command == "ssh-config") return printSshConfig(c, inv, io);  // no login, no network
+
   // Local files first: a bad one is reported before any login or request.
   std::optional<jsonObject> body;
   if (!inv.script.empty()) {

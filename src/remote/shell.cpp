@@ -173,6 +173,17 @@ outcome runOver(platform::tunnel& tunnel, const context& ctx, const std::string&
 // briefly after a failure.
 outcome connectAndRun(const leasedMachine& machine, const context& ctx, const std::string& hostKey,
                       const std::string& command, const sessionStreams& streams) {
+  auto tunnel = openMachineTunnel(machine, ctx);
+  if (!tunnel) return outcome::failed(tunnel.error());
+
+  outcome ended = runOver(**tunnel, ctx, hostKey, command, streams, machine.watched);
+  (*tunnel)->close(ended.err ? platform::closeWait::brief : platform::closeWait::full);
+  return ended;
+}
+
+}  // namespace
+
+result<std::unique_ptr<platform::tunnel>> openMachineTunnel(const leasedMachine& machine, const context& ctx) {
   std::vector<platform::httpHeader> headers{
       {"Authorization", "Bearer " + machine.token},
       {"X-Tarnwick-Lease", machine.leaseId},
@@ -186,17 +197,11 @@ outcome connectAndRun(const leasedMachine& machine, const context& ctx, const st
       platform::tunnel::open(ctx, openTimeout, address, headers, {}, std::move(reuse), machine.service.proxies);
   if (!tunnel) {
     if (int status = tunnel.error().httpStatus; status != 0)
-      return outcome::failed(
-          error("could not open SSH (HTTP " + std::to_string(status) + "). Check the rental and terminal limit"));
-    return outcome::failed(tunnel.error().err);
+      return fail("could not open SSH (HTTP " + std::to_string(status) + "). Check the rental and terminal limit");
+    return fail(tunnel.error().err);
   }
-
-  outcome ended = runOver(**tunnel, ctx, hostKey, command, streams, machine.watched);
-  (*tunnel)->close(ended.err ? platform::closeWait::brief : platform::closeWait::full);
-  return ended;
+  return std::move(*tunnel);
 }
-
-}  // namespace
 
 std::string shellQuote(std::string_view word) {
   std::string quoted = "'";

@@ -1,0 +1,82 @@
+#include "login/known_hosts.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "login/store.h"
+#include "platform/files.h"
+
+namespace tw {
+namespace {
+
+// Room for many aliases; a larger file is not one this program wrote.
+constexpr std::uint64_t fileLimit = 64 * 1024;
+constexpr std::string_view temporaryPrefix = ".write-";
+constexpr const char* fileMessage = "known_hosts in the login folder must be a private regular file";
+
+std::string_view aliasOf(std::string_view line) { return line.substr(0, line.find(' ')); }
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// The file's text, or "" when there is none yet.
+result<std::string> readKnownHosts(const std::string& path) {
+  auto file = platform::openRegularFile(path, fileLimit);
+  if (!file) {
+    const auto& failure = file.error();
+    if (failure.why == platform::openFailure::reason::cannotOpen && failure.err.systemErrno == ENOENT)
+      return std::string();
+    if (failure.why != platform::openFailure::reason::cannotOpen) return fail(fileMessage);
+    return fail(failure.err);
+  }
+  if (!file->facts.ownedPrivately) return fail(fileMessage);
+  return platform::readUpTo(file->fd.get(), fileLimit, path);
+}
+
+}  // namespace
+
+std::string knownHostsPath(const client& c) { return platform::entryIn(c.dir, knownHostsName); }
+
+std::string knownHostsWith(std::string_view current, std::string_view line) {
+  std::string_view alias = aliasOf(line);
+  std::string text;
+  bool placed = false;
+  for (auto kept : linesOf(current)) {
+    if (kept.empty()) continue;
+    if (aliasOf(kept) == alias) {
+      if (placed) continue;
+      kept = line;
+      placed = true;
+    }
+    text.append(kept);
+    text += '\n';
+  }
+  if (!placed) {
+    text.append(line);
+    text += '\n';
+  }
+  return text;
+}
+
+status pinKnownHost(const client& c, std::string_view line) {
+  if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
+  auto path = knownHostsPath(c);
+  auto current = readKnownHosts(path);
+  if (!current) return fail(current.error());
+  std::string wanted = knownHostsWith(*current, line);
+  // Concurrent clients of one alias find the line in place and leave the file be.
+  if (*current == wanted) return {};
+  auto temporary = platform::temporaryFile::beside(path, temporaryPrefix, platform::existingTarget::replace);
+  if (!temporary) return fail(temporary.error());
+  if (auto written = temporary->write(wanted); !written) return written;
+  return temporary->commit(path);
+}
+
+}  // namespace tw

@@ -1,0 +1,21 @@
+// One byte stream carried between a pair of descriptors and the tunnel: what
+// arrives on the input goes out through the tunnel, and what the tunnel brings
+// goes to the output, unchanged, until either side ends.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tw::platform {
+
+class tunnel;
+
+// Carries bytes both ways until the input ends, the output's reader goes away
+// or the service ends the stream in order: all of these are a normal end.
+// A failed tunnel (its dead-path watch included), a descriptor that fails
+// otherwise, or ctx's end is an error. Descriptors that can be waited on get
+// non-blocking mode for the while and their flags back at the end; SIGPIPE is
+// ignored meanwhile, so that a reader that has gone fails a write instead.
+status relay(const context& ctx, tunnel& t, int input, int output);
+
+}  // namespace tw::platform

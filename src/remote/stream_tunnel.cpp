@@ -1,0 +1,35 @@
+#include "remote/stream_tunnel.h"
+
+#include <csignal>
+#include <optional>
+
+#include "platform/byte_relay.h"
+#include "platform/loop.h"
+#include "platform/terminal.h"
+#include "remote/shell.h"
+
+namespace tw {
+
+outcome streamTunnel(const leasedMachine& machine, int input, int output) {
+  context carried = machine.ctx.withCancel();
+  std::optional<int> endedBy;
+  platform::terminationWatch termination([&](int signal) {
+    if (endedBy) return;
+    endedBy = signal;
+    carried.cancel(error::cancellation("terminated by signal " + std::to_string(signal)));
+  });
+
+  auto tunnel = openMachineTunnel(machine, carried);
+  status carriedAll = tunnel ? platform::relay(carried, **tunnel, input, output) : fail(tunnel.error());
+  if (tunnel) (*tunnel)->close(carriedAll ? platform::closeWait::full : platform::closeWait::brief);
+
+  // A signal is the end asked for, not a failure to report: the client that
+  // started this program has gone or is going.
+  if (endedBy) return outcome::ok(128 + *endedBy);
+  if (auto cause = machine.ctx.cancelCause(); cause && cause->message == platform::interruptCause().message)
+    return outcome::ok(128 + SIGINT);
+  if (!carriedAll) return outcome::failed(carriedAll.error());
+  return outcome::ok();
+}
+
+}  // namespace tw
