@@ -35,7 +35,8 @@ process's CPU time (user + system) per MiB of the transfer and its peak
 resident memory.
 
 The bed moves about 70 MiB/s at most (wirefilter copies every frame in user
-space), so across it both hosts meet that ceiling in the bulk transfer.
+space); across a delay of 20 ms or more the round trip bounds the bulk
+transfers of both hosts well below that.
 """
 
 import argparse
