@@ -67,9 +67,9 @@ _tarnwick() {
 
   if ((at == 0)); then
     local words="exec new resume list info stop"
-    # ssh and scp refuse --json, and the fixed options stand alone.
+    # ssh, scp, tunnel and ssh-config refuse --json, and the fixed options stand alone.
     if ((first == 1)); then
-      words="ssh $words scp"
+      words="ssh $words scp tunnel ssh-config"
       [[ $_tw_cur == -* ]] && words="--json --help --version --licenses"
     fi
     _tarnwick_generated -W "$words"

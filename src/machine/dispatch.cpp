@@ -134,7 +134,8 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   const bool watched = !inv.json && io.errorsOnTerminal;
   const bool taking = !record;
   if (taking) {
-    auto taken = takeLease(c, ctx, token, accountMachine);
+    auto taken = inv.command == "tunnel" ? takeOrShareLease(c, ctx, token, accountMachine)
+                                         : takeLease(c, ctx, token, accountMachine);
     if (!taken) return outcome::failed(taken.error());
     record = std::move(*taken);
   }

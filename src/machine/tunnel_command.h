@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
+#include "machine/lease.h"
 #include "remote/leased_machine.h"
 
 namespace tw {
@@ -12,6 +14,13 @@ namespace tw {
 // Checks the account's host key, pins it for `machineId`'s alias in the
 // login folder's known_hosts before any byte flows, then carries the
 // connection on descriptors 0 and 1.
+// A lease for a tunnel when the account holds none. Clients that an SSH
+// client starts together race to take one: a request that the service
+// refuses with 409 looks at the account once more and uses the lease that
+// another has taken meanwhile, when there is one; else the refusal stands.
+result<leaseRecord> takeOrShareLease(const client& c, const context& ctx, const std::string& token,
+                                     const std::string& accountMachine);
+
 outcome runTunnel(const leasedMachine& machine, const std::string& machineId);
 
 }  // namespace tw

@@ -133,8 +133,8 @@ class relayPump {
         n = ::read(input_.fd(), inBlock_.data(), inBlock_.size());
       } while (n < 0 && errno == EINTR);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readInput();
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return end();
       if (n < 0) return failWith(systemError("read", "standard input"));
-      if (n == 0) return end();
       tunnel_.write(inBlock_.substr(0, static_cast<std::size_t>(n)), [this](status sent) {
         if (!sent) return failWith(sent.error());
         readInput();
@@ -168,7 +168,8 @@ class relayPump {
         });
         return;
       }
-      if (n < 0 && errno == EPIPE) return end();  // the reader has gone: nobody is left to serve
+      // The reader has gone: nobody is left to serve.
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return end();
       if (n < 0) return failWith(systemError("write", "standard output"));
       written_ += static_cast<std::size_t>(n);
     }

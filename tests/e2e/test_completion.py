@@ -14,7 +14,7 @@ from conftest import ROOT
 
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
-COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp"]
+COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -97,6 +97,12 @@ def bash_complete(folder, line):
     ("tarnwick hello.py n", ["notes.txt"]),
     ("tarnwick new ", []),
     ("tarnwick --help ", []),
+    # The two commands for OpenSSH: an optional ID and nothing else; not with --json.
+    ("tarnwick tu", ["tunnel"]),
+    ("tarnwick ssh", ["ssh", "ssh-config"]),
+    (f"tarnwick tunnel {ID} ", []),
+    ("tarnwick ssh-config ", []),
+    ("tarnwick --json ss", []),
 ])
 def test_bash(folder, line, expected):
     assert bash_complete(folder, line) == expected
@@ -140,6 +146,8 @@ def test_fish_file_parses():
     (f"tarnwick scp {ID}:out.txt n", ["notes.txt"]),
     (f"tarnwick exec {ID} ", ["--"]),
     ("tarnwick exec -- ", []),
+    ("tarnwick tu", ["tunnel"]),
+    ("tarnwick ssh-config ", []),
 ])
 def test_fish(folder, line, expected):
     assert fish_complete(folder, line) == expected
