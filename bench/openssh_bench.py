@@ -134,14 +134,13 @@ Host direct
 
 
 def metered(block, meter, out):
-    """The printed block as host "metered", its ProxyCommand under the meter."""
+    """The printed block as host "metered", its ProxyCommand under the meter;
+    its HostKeyAlias stays, so the tunnel's known-hosts line serves both."""
     lines = []
     for line in block.splitlines():
         key, _, value = line.strip().partition(" ")
         if key == "Host":
             line = "Host metered"
-        elif key == "HostKeyAlias":
-            pass  # the same alias, so the same known-hosts line
         elif key == "ProxyCommand":
             line = f"  ProxyCommand {meter} {out} {shlex.quote(value.strip())}"
         lines.append(line)
