@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """OpenSSH's own client through the program's tunnel, next to OpenSSH's
 client straight to the same sshd over TCP, side by side in one run.
 
@@ -8,7 +7,7 @@ disturb a test run), against a build whose test port is --port:
 
     cmake -S . -B build-release-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
     cmake --build build-release-test --target tarnwick-e2e
-    flock /tmp/tarnwick-e2e.lock bench/openssh_bench.py --build build-release-test --port 18461 \\
+    flock /tmp/tarnwick-e2e.lock /usr/bin/python3 -m bench.openssh_bench --build build-release-test --port 18461 \\
         [--paths loopback,20,80] [--runs 5]
 
 It makes the network test bed (tests/netbed/netbed.py) and runs, on its
@@ -49,18 +48,16 @@ import shlex
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "bench"), str(ROOT / "tests" / "e2e"), str(ROOT / "tests" / "netbed")]
-import real_sshd  # noqa: E402
-from netbed import Netbed, unavailable  # noqa: E402
-from network_bench import negotiated  # noqa: E402
-from startup_bench import GNU_TIME, port_free, wall_seconds  # noqa: E402
-from support import client_env, digest, random_file, stop_process, wait_for_port  # noqa: E402
+from bench.network_bench import negotiated  # noqa: E402
+from bench.startup_bench import GNU_TIME, port_free, wall_seconds  # noqa: E402
+from tests.e2e import real_sshd  # noqa: E402
+from tests.e2e.support import client_env, digest, random_file, running, start_reference, wait_for_port  # noqa: E402
+from tests.netbed.netbed import Netbed, unavailable  # noqa: E402
 
 RSYNC = "/usr/bin/rsync"
 SSH = "/usr/bin/ssh"
@@ -250,14 +247,9 @@ def servers(bed, port, sshd_port):
             raise SystemExit(f"port {port} or {sshd_port} is in use on the service side")
         # DEBUG1 makes sshd log the algorithms of each connection.
         with real_sshd.RealSshd(sshd_port, log_level="DEBUG1") as sshd:
-            service = subprocess.Popen([sys.executable, str(ROOT / "reference" / "service.py"), "--port", str(port),
-                                        "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd_port}"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
+            with running(start_reference(port, "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd_port}")):
                 wait_for_port(port)
                 yield sshd  # the caller stays on the service side until it goes elsewhere
-            finally:
-                stop_process(service)
 
 
 def report(rows, runs, small_mib):
