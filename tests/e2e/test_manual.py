@@ -79,11 +79,8 @@ def test_the_page_has_its_sections(sections):
 
 def grammar_commands():
     grammar = source("cli/grammar.cpp")
-    listed = re.search(r"machineCommands\{([^}]*)\}", grammar)
-    assert listed, "no machineCommands list in grammar.cpp"
-    names = re.findall(r'"([a-z]+)"', listed.group(1))
-    names += re.findall(r'word == "([a-z]+)"', grammar)
-    assert {"ssh", "exec", "scp"} <= set(names)
+    names = re.findall(r'commandWord\{"([a-z-]+)"', grammar)
+    assert {"ssh", "exec", "scp"} <= set(names), "no table of command words in grammar.cpp"
     return sorted(set(names))
 
 
