@@ -39,7 +39,7 @@ int finish(const invocation& inv, const outcome& result, const platform::console
 outcome dispatch(const client& c, const invocation& inv, const platform::console& io) {
   context ctx = context::background();
   platform::interruptWatch watch(ctx);
-  return execute(c, ctx, inv, io);
+  return machine::execute(c, ctx, inv, io);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
       return 0;
     }
   }
-  auto [inv, usageError] = readCommandLine(words);
+  auto [inv, usageError] = machine::readCommandLine(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
   auto c = newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);

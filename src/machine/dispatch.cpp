@@ -15,7 +15,7 @@
 #include "remote/shell.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ constexpr auto leaseLookTimeout = 5s;
 // What a command takes from local files, read and checked before anything is sent.
 struct localInputs {
   std::optional<jsonObject> script;  // a script run's request body
-  std::optional<copyRequest> copy;
+  std::optional<remote::copyRequest> copy;
 };
 
 // Only a board that speaks this program's protocol, and only the reference
@@ -47,7 +47,7 @@ int exitStatus(double exitCode) {
 // A session that ended without a status may have lost its lease: one look
 // at the account tells, and says so when it has. Nothing is said when the
 // look fails or the invocation is winding down after an interrupt.
-void tellIfLeaseEnded(const context& ctx, const leasedMachine& machine, const lease& held,
+void tellIfLeaseEnded(const context& ctx, const remote::leasedMachine& machine, const lease& held,
                       const platform::console& io) {
   if (ctx.err()) return;
   auto state = machine.session.request(ctx.withTimeout(leaseLookTimeout), "me");
@@ -59,7 +59,7 @@ void tellIfLeaseEnded(const context& ctx, const leasedMachine& machine, const le
 // The remote work of one command: the machine and its lease, the account
 // state, the invocation and where its results go.
 struct remoteWork {
-  const leasedMachine& machine;
+  const remote::leasedMachine& machine;
   const lease& held;
   const jsonObject& account;
   const invocation& inv;
@@ -85,10 +85,10 @@ outcome runCommandLine(const context& ctx, const remoteWork& work) {
   const auto& [machine, held, account, inv, io] = work;
   if (inv.json) {
     invocation asRun = inv;
-    asRun.args = {"/bin/bash", "-c", commandLine(inv.args)};
+    asRun.args = {"/bin/bash", "-c", remote::commandLine(inv.args)};
     return runAndReport(ctx, {machine, held, account, asRun, io}, jsonObject{});
   }
-  outcome ended = ssh(machine, ctx, commandLine(inv.args), {io.in.whole(), io.out, io.err});
+  outcome ended = remote::ssh(machine, ctx, remote::commandLine(inv.args), {io.in.whole(), io.out, io.err});
   if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, machine, held, io);
   return ended;
 }
@@ -102,7 +102,7 @@ outcome runRemote(const context& ctx, const remoteWork& work, const localInputs&
     case command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
     case command::copy:
       // The progress line is for a person watching a terminal, never for a pipe or a log.
-      return copyFile(machine, ctx, *local.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
+      return remote::copyFile(machine, ctx, *local.copy, io.err, machine.watched ? remote::progressDisplay::shown : remote::progressDisplay::hidden);
     case command::ssh:
     case command::exec: return runCommandLine(ctx, work);
     case command::script:
@@ -128,9 +128,9 @@ result<localInputs> readLocalInputs(const invocation& inv) {
     local.script = std::move(*read);
   }
   if (inv.copy) {
-    auto request = copyRequestFrom(*inv.copy);
+    auto request = remote::copyRequestFrom(*inv.copy);
     if (!request) return fail(request.error());
-    if (auto fit = checkLocal(*request); !fit) return fail(fit.error());
+    if (auto fit = remote::checkLocal(*request); !fit) return fail(fit.error());
     local.copy = std::move(*request);
   }
   return local;
@@ -141,7 +141,7 @@ result<localInputs> readLocalInputs(const invocation& inv) {
 std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
   auto read = parse(words);
   if (!read.second && read.first.copy) {
-    if (auto request = copyRequestFrom(*read.first.copy); !request) read.second = request.error();
+    if (auto request = remote::copyRequestFrom(*read.first.copy); !request) read.second = request.error();
   }
   return read;
 }
@@ -193,8 +193,8 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   auto held = acceptLease(*record, accountMachine);
   if (!held) return outcome::failed(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
-  leasedMachine machine{login, held->id, textMember(account, "ssh_host_key"), watched};
+  remote::leasedMachine machine{login, held->id, textMember(account, "ssh_host_key"), watched};
   return runRemote(ctx, {machine, *held, account, inv, io}, *local);
 }
 
-}  // namespace tw
+}  // namespace tw::machine

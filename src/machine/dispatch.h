@@ -12,7 +12,7 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::machine {
 
 // The command line's words as an invocation, or its usage error, before
 // anything else happens: the grammar's reading, and for scp the copy rules
@@ -22,4 +22,4 @@ std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std:
 
 outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io);
 
-}  // namespace tw
+}  // namespace tw::machine

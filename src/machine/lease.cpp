@@ -5,7 +5,7 @@
 #include "core/patterns.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 constexpr auto releaseDeadline = std::chrono::seconds(12);
@@ -50,4 +50,4 @@ status endLease(const authorizedSession& session, const leaseRecord& record) {
   return fail(answer.error());
 }
 
-}  // namespace tw
+}  // namespace tw::machine

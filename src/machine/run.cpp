@@ -12,7 +12,7 @@
 #include "service/api.h"
 #include "core/safe_text.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 constexpr std::size_t scriptLimit = 2097152;  // 2 MiB
@@ -81,7 +81,7 @@ result<jsonObject> readScript(const std::string& path) {
   return body;
 }
 
-result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequest request,
+result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx, runRequest request,
                        const platform::console& io) {
   const invocation& inv = request.inv;
   request.body.set("lease", machine.leaseId);
@@ -140,4 +140,4 @@ std::string_view newOutputPiece(std::string_view seen, std::string_view output) 
   return output;
 }
 
-}  // namespace tw
+}  // namespace tw::machine

@@ -3,7 +3,7 @@
 #include "service/api.h"
 #include "core/safe_text.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 jsonObject machineStatus(const jsonObject& account, const machineView& view) {
@@ -50,4 +50,4 @@ outcome show(const jsonObject& account, const machineView& view, const invocatio
   return outcome::ok();
 }
 
-}  // namespace tw
+}  // namespace tw::machine

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "remote/shell.h"
 
-namespace tw {
+namespace tw::remote {
 
 namespace {
 
@@ -187,4 +187,4 @@ outcome copyFile(const leasedMachine& machine, const context& ctx, const copyReq
   return request.upload() ? uploadFile(request, run, errors, display) : downloadFile(request, run, errors, display);
 }
 
-}  // namespace tw
+}  // namespace tw::remote

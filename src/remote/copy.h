@@ -12,7 +12,7 @@
 #include "remote/leased_machine.h"
 #include "remote/progress.h"
 
-namespace tw {
+namespace tw::remote {
 
 // The most a copy moves in either direction, inclusive: 128 MiB.
 inline constexpr std::uint64_t copyLimit = 134217728;
@@ -70,4 +70,4 @@ outcome downloadFile(const copyRequest& request, const scriptRunner& run, platfo
 outcome copyFile(const leasedMachine& machine, const context& ctx, const copyRequest& request,
                  platform::byteSink& errors, progressDisplay display);
 
-}  // namespace tw
+}  // namespace tw::remote

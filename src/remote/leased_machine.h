@@ -6,7 +6,7 @@
 
 #include "service/authorized_session.h"
 
-namespace tw {
+namespace tw::remote {
 
 struct leasedMachine {
   authorizedSession session;
@@ -17,4 +17,4 @@ struct leasedMachine {
   bool watched = false;
 };
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -10,7 +10,7 @@
 
 #include "platform/streams.h"
 
-namespace tw {
+namespace tw::remote {
 
 enum class progressDisplay { shown, hidden };
 
@@ -81,4 +81,4 @@ class countingFilter : public platform::inputFilter {
   progressLine& progress_;
 };
 
-}  // namespace tw
+}  // namespace tw::remote

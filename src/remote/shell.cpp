@@ -10,7 +10,7 @@
 #include "platform/websocket.h"
 #include "remote/escapes.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ outcome ssh(const leasedMachine& machine, const context& ctx, const std::string&
   return result;
 }
 
-}  // namespace tw
+}  // namespace tw::remote

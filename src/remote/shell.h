@@ -9,7 +9,7 @@
 #include "platform/streams.h"
 #include "remote/leased_machine.h"
 
-namespace tw {
+namespace tw::remote {
 
 std::string shellQuote(std::string_view word);
 std::string commandLine(const std::vector<std::string>& words);
@@ -31,4 +31,4 @@ struct sessionStreams {
 outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
             const sessionStreams& streams);
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -42,7 +42,7 @@ void checkCopy(const invocation& inv, const std::vector<std::string>& words) {
   // The two words after "scp": an upload when the second one is the remote side.
   bool upload = words.back().find(':') != std::string::npos;
   check((inv.copy->way == copyDirection::upload) == upload, "an upload exactly when the second word is remote");
-  auto request = copyRequestFrom(*inv.copy);
+  auto request = remote::copyRequestFrom(*inv.copy);
   if (!request) {
     check(request.error().message == copyUsage, "the copy rules refuse with the usage message");
     return;

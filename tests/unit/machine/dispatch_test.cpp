@@ -10,7 +10,7 @@
 #include "support/fake_service.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 const std::string id = "tw_0123456789abcdef";
@@ -41,7 +41,7 @@ class dispatching : public ::testing::Test {
     inv.machine = std::move(machine);
     client c = testing::clientFor(service, std::move(testPort));
     testing::testConsole run = console;
-    outcome result = tw::execute(c, context::background(), inv, run.io());
+    outcome result = machine::execute(c, context::background(), inv, run.io());
     return {result, run.out.text};
   }
 
@@ -316,7 +316,7 @@ TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
   copy.copy = copyWords{copy.args[0], "remote.txt", copyDirection::upload};
   for (const auto& inv : {script, copy}) {
-    outcome result = tw::execute(testing::clientFor(service), context::background(), inv, console.io());
+    outcome result = machine::execute(testing::clientFor(service), context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.args.size();
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(service->requests.empty()) << result.err->message;
@@ -331,4 +331,4 @@ TEST_F(dispatching, passesTheSessionsFailureOn) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

@@ -8,7 +8,7 @@
 #include "support/clients.h"
 #include "support/fake_service.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 using testing::parsed;
@@ -124,4 +124,4 @@ TEST_F(releasing, runsOnItsOwnTwelveSecondDeadline) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

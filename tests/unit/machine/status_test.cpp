@@ -12,7 +12,7 @@
 #include "platform/json_reader.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 using testing::parsed;
@@ -114,4 +114,4 @@ TEST(show, reportsAFailedWriteOnlyInJsonMode) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

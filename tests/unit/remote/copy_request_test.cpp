@@ -18,7 +18,7 @@
 #include "cli/grammar.h"
 #include "support/scratch_folder.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 using testing::scratchFolder;
@@ -260,4 +260,4 @@ TEST(copyRequestDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

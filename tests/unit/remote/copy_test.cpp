@@ -19,7 +19,7 @@
 #include "remote/shell.h"
 #include "support/scratch_folder.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,4 +402,4 @@ TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

@@ -7,7 +7,7 @@
 #include "core/unicode.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(progressLine, hiddenDrawsNothing) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

@@ -8,7 +8,7 @@
 
 #include "platform/websocket_server.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 TEST(shellQuote, wrapsInSingleQuotesAndEscapesThem) {
@@ -109,4 +109,4 @@ TEST(ssh, aFailedHandshakeClosesTheTunnelBrieflyWhenTheServiceDoesNotAnswer) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote
