@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::login {
 namespace {
 
 constexpr std::size_t proofBytes = 32;
@@ -77,4 +77,4 @@ result<std::string> approveLogin(const client& c, const context& ctx, const appr
   }
 }
 
-}  // namespace tw
+}  // namespace tw::login

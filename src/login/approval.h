@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::login {
 
 using approvalPrompt = std::function<void(const std::string& address)>;
 
@@ -24,4 +24,4 @@ approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platfo
 // Runs the approval exchange and returns the approved token.
 result<std::string> approveLogin(const client& c, const context& ctx, const approvalPrompt& prompt);
 
-}  // namespace tw
+}  // namespace tw::login

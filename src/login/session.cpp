@@ -7,7 +7,7 @@
 #include "login/store.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::login {
 namespace {
 
 constexpr std::string_view keyName = "agent.key";
@@ -64,4 +64,4 @@ result<sessionState> session(const client& c, const context& ctx, bool json, con
   return approveNew(c, ctx, json, io);
 }
 
-}  // namespace tw
+}  // namespace tw::login

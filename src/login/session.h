@@ -10,7 +10,7 @@
 #include "service/authorized_session.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::login {
 
 struct sessionState {
   authorizedSession session;
@@ -21,4 +21,4 @@ struct sessionState {
 // account state. Notices and the approval prompt go to io.err.
 result<sessionState> session(const client& c, const context& ctx, bool json, const platform::console& io);
 
-}  // namespace tw
+}  // namespace tw::login

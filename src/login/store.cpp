@@ -7,7 +7,7 @@
 #include "core/unicode.h"
 #include "platform/files.h"
 
-namespace tw {
+namespace tw::login {
 namespace {
 
 using platform::fileKind;
@@ -106,4 +106,4 @@ status removeLoginFile(const client& c, std::string_view name) {
   return platform::removeFile(path);
 }
 
-}  // namespace tw
+}  // namespace tw::login

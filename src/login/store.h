@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::login {
 
 enum class folderCreation { ifMissing, never };
 
@@ -18,4 +18,4 @@ status saveLoginFile(const client& c, std::string_view name, std::string_view te
 result<std::string> readLoginFile(const client& c, std::string_view name);
 status removeLoginFile(const client& c, std::string_view name);
 
-}  // namespace tw
+}  // namespace tw::login

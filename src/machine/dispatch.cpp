@@ -151,7 +151,7 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   auto local = readLocalInputs(inv);
   if (!local) return outcome::failed(local.error());
 
-  auto current = session(c, ctx, inv.json, io);
+  auto current = login::session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
   const authorizedSession& login = current->session;
   const jsonObject& account = current->account;

@@ -17,7 +17,7 @@
 #include "support/console.h"
 #include "platform/loop.h"
 
-namespace tw {
+namespace tw::login {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST_F(pairing, eachRunShowsANewCode) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login

@@ -18,7 +18,7 @@
 #include "support/scripted_service.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::login {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login

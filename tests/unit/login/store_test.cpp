@@ -18,7 +18,7 @@
 #include "support/scratch_folder.h"
 #include "support/scripted_service.h"
 
-namespace tw {
+namespace tw::login {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ TEST_F(loginFolder, failedGitignoreWriteLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login
