@@ -6,7 +6,7 @@
 
 #include "core/patterns.h"
 
-namespace tw {
+namespace tw::cli {
 namespace {
 
 using words = std::span<const std::string>;
@@ -26,7 +26,7 @@ enum class machineArgument { allowed, refused };
 
 struct commandWord {
   std::string_view word;
-  tw::command command;
+  cli::command command;
   following rest;
   machineArgument machine = machineArgument::allowed;
 };
@@ -134,4 +134,4 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
   return done(std::move(inv));
 }
 
-}  // namespace tw
+}  // namespace tw::cli

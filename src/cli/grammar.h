@@ -10,7 +10,7 @@
 #include "cli/invocation.h"
 #include "core/error.h"
 
-namespace tw {
+namespace tw::cli {
 
 // The invocation comes back filled as far as parsing got, also with an error,
 // so that `json` is known for reporting a usage error.
@@ -20,4 +20,4 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> w
 // other word, a script path included.
 std::optional<command> commandNamed(std::string_view word);
 
-}  // namespace tw
+}  // namespace tw::cli

@@ -62,7 +62,7 @@ struct remoteWork {
   const remote::leasedMachine& machine;
   const lease& held;
   const jsonObject& account;
-  const invocation& inv;
+  const cli::invocation& inv;
   const platform::console& io;
 };
 
@@ -84,7 +84,7 @@ outcome runAndReport(const context& ctx, const remoteWork& work, jsonObject body
 outcome runCommandLine(const context& ctx, const remoteWork& work) {
   const auto& [machine, held, account, inv, io] = work;
   if (inv.json) {
-    invocation asRun = inv;
+    cli::invocation asRun = inv;
     asRun.args = {"/bin/bash", "-c", remote::commandLine(inv.args)};
     return runAndReport(ctx, {machine, held, account, asRun, io}, jsonObject{});
   }
@@ -98,19 +98,19 @@ outcome runCommandLine(const context& ctx, const remoteWork& work) {
 outcome runRemote(const context& ctx, const remoteWork& work, const localInputs& local) {
   const auto& [machine, held, account, inv, io] = work;
   switch (inv.command) {
-    case command::newLease:
-    case command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
-    case command::copy:
+    case cli::command::newLease:
+    case cli::command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
+    case cli::command::copy:
       // The progress line is for a person watching a terminal, never for a pipe or a log.
       return remote::copyFile(machine, ctx, *local.copy, io.err, machine.watched ? remote::progressDisplay::shown : remote::progressDisplay::hidden);
-    case command::ssh:
-    case command::exec: return runCommandLine(ctx, work);
-    case command::script:
+    case cli::command::ssh:
+    case cli::command::exec: return runCommandLine(ctx, work);
+    case cli::command::script:
       if (!local.script) return outcome::failed(error("specify a command or script"));
       return runAndReport(ctx, work, *local.script);
-    case command::info:
-    case command::list:
-    case command::stop: break;  // answered from the account state
+    case cli::command::info:
+    case cli::command::list:
+    case cli::command::stop: break;  // answered from the account state
   }
   return outcome::failed(error("specify a command or script"));
 }
@@ -120,7 +120,7 @@ jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? r
 // The script's run request, and the copy request with its local side checked.
 // The copy rules passed when the command line was read; the request is made
 // here again from the same words.
-result<localInputs> readLocalInputs(const invocation& inv) {
+result<localInputs> readLocalInputs(const cli::invocation& inv) {
   localInputs local;
   if (!inv.script.empty()) {
     auto read = readScript(inv.script);
@@ -138,15 +138,15 @@ result<localInputs> readLocalInputs(const invocation& inv) {
 
 }  // namespace
 
-std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
-  auto read = parse(words);
+std::pair<cli::invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
+  auto read = cli::parse(words);
   if (!read.second && read.first.copy) {
     if (auto request = remote::copyRequestFrom(*read.first.copy); !request) read.second = request.error();
   }
   return read;
 }
 
-outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
+outcome execute(const client& c, const context& ctx, const cli::invocation& inv, const platform::console& io) {
   // Local files first: a bad one is reported before any login or request.
   auto local = readLocalInputs(inv);
   if (!local) return outcome::failed(local.error());
@@ -163,22 +163,22 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   std::optional<leaseRecord> record = currentLease(account);
 
   switch (inv.command) {
-    case command::info:
-    case command::list: return show(account, {accountMachine, textMember(account, "state"), expiryOf(record)}, inv, io);
-    case command::stop:
+    case cli::command::info:
+    case cli::command::list: return show(account, {accountMachine, textMember(account, "state"), expiryOf(record)}, inv, io);
+    case cli::command::stop:
       if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
       if (record) {
         if (auto ended = endLease(login, *record); !ended) return outcome::failed(ended.error());
       }
       return show(account, {accountMachine, "stopped", nullptr}, inv, io);
-    case command::resume:
+    case cli::command::resume:
       if (accountMachine.empty()) return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
       break;
-    case command::newLease:
-    case command::ssh:
-    case command::exec:
-    case command::copy:
-    case command::script: break;
+    case cli::command::newLease:
+    case cli::command::ssh:
+    case cli::command::exec:
+    case cli::command::copy:
+    case cli::command::script: break;
   }
 
   // Everything else works on a lease; take one when the account holds none.

@@ -83,7 +83,7 @@ result<jsonObject> readScript(const std::string& path) {
 
 result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx, runRequest request,
                        const platform::console& io) {
-  const invocation& inv = request.inv;
+  const cli::invocation& inv = request.inv;
   request.body.set("lease", machine.leaseId);
   request.body.set("args", argumentArray(inv.args));
   auto started = machine.session.request(ctx, "run", request.body);

@@ -20,7 +20,7 @@ result<jsonObject> readScript(const std::string& path);
 struct runRequest {
   jsonObject body;
   const jsonObject& account;
-  const invocation& inv;
+  const cli::invocation& inv;
 };
 
 // Starts the run on the machine and follows it to its end under ctx, the

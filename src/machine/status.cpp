@@ -28,15 +28,15 @@ std::string infoLine(const jsonObject& account, const machineView& view) {
   return line;
 }
 
-std::string textLine(const jsonObject& account, const machineView& view, command shown) {
-  if (shown == command::newLease || shown == command::resume) return view.machine;
-  if (shown == command::stop) return "Stopped " + view.machine;
+std::string textLine(const jsonObject& account, const machineView& view, cli::command shown) {
+  if (shown == cli::command::newLease || shown == cli::command::resume) return view.machine;
+  if (shown == cli::command::stop) return "Stopped " + view.machine;
   return infoLine(account, view);
 }
 
 }  // namespace
 
-outcome show(const jsonObject& account, const machineView& view, const invocation& inv,
+outcome show(const jsonObject& account, const machineView& view, const cli::invocation& inv,
              const platform::console& io) {
   if (inv.json) {
     if (auto written = platform::writeWhole(io.out, writeJson(machineStatus(account, view)) + "\n"); !written)

@@ -18,7 +18,7 @@ struct machineView {
   jsonValue expiresAt;
 };
 
-outcome show(const jsonObject& account, const machineView& view, const invocation& inv,
+outcome show(const jsonObject& account, const machineView& view, const cli::invocation& inv,
              const platform::console& io);
 
 }  // namespace tw::machine

@@ -21,16 +21,16 @@ inline constexpr std::uint64_t copyLimit = 134217728;
 struct copyRequest {
   std::string localPath;   // for a download into a folder, with the remote base name joined
   std::string remotePath;  // for an upload into a folder, with the local base name joined
-  copyDirection way = copyDirection::upload;
+  cli::copyDirection way = cli::copyDirection::upload;
 
-  bool upload() const { return way == copyDirection::upload; }
+  bool upload() const { return way == cli::copyDirection::upload; }
 };
 
 // The request that scp's path words make, or the usage message: a remote
 // folder receives the local base name, a download names one remote file and
 // fills a local folder with its base name, and the remote path as sent fits
 // the scripts below.
-result<copyRequest> copyRequestFrom(const copyWords& words);
+result<copyRequest> copyRequestFrom(const cli::copyWords& words);
 // The local side held against the file system: no error when it is fit. The
 // upload's source is opened again when it is sent, where a change since
 // this check is refused.

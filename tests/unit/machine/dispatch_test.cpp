@@ -34,8 +34,8 @@ class dispatching : public ::testing::Test {
 
   finished execute(const std::string& command, bool json = false, std::vector<std::string> args = {},
                    std::string machine = "", std::string testPort = "") {
-    invocation inv;
-    inv.command = commandNamed(command).value_or(tw::command::script);
+    cli::invocation inv;
+    inv.command = cli::commandNamed(command).value_or(cli::command::script);
     inv.json = json;
     inv.args = std::move(args);
     inv.machine = std::move(machine);
@@ -308,13 +308,13 @@ TEST(readCommandLine, refusesWhatTheCopyRulesRefuseAsAUsageError) {
 
 TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   account(board);
-  invocation script;
-  script.command = command::script;
+  cli::invocation script;
+  script.command = cli::command::script;
   script.script = "/nonexistent/tarnwick/test.py";
-  invocation copy;
-  copy.command = command::copy;
+  cli::invocation copy;
+  copy.command = cli::command::copy;
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
-  copy.copy = copyWords{copy.args[0], "remote.txt", copyDirection::upload};
+  copy.copy = cli::copyWords{copy.args[0], "remote.txt", cli::copyDirection::upload};
   for (const auto& inv : {script, copy}) {
     outcome result = machine::execute(testing::clientFor(service), context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.args.size();

@@ -159,8 +159,8 @@ class following : public ::testing::Test {
   void polls(const std::string& run) { service->answer("me", R"({"run":)" + run + "}"); }
 
   result<jsonObject> follow(bool json = false, std::vector<std::string> args = {}) {
-    invocation inv;
-    inv.command = command::script;
+    cli::invocation inv;
+    inv.command = cli::command::script;
     inv.json = json;
     inv.args = std::move(args);
     jsonObject body;
@@ -299,8 +299,8 @@ TEST_F(following, passesRequestFailuresOn) {
 TEST_F(following, stopsWaitingWhenTheContextEnds) {
   startsRun();
   polls(R"({"id":7,"state":"running","output":"so far\n"})");
-  invocation inv;
-  inv.command = command::script;
+  cli::invocation inv;
+  inv.command = cli::command::script;
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
   auto result = run(remote::leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, inv}, console.io());
   EXPECT_EQ(console.out.text, "so far\n");

@@ -24,8 +24,8 @@ struct shown {
 
 shown showFor(const std::string& command, bool json, const std::string& account,
               const std::optional<std::string>& lease, const std::string& machine, const std::string& state) {
-  invocation inv;
-  inv.command = commandNamed(command).value();
+  cli::invocation inv;
+  inv.command = cli::commandNamed(command).value();
   inv.json = json;
   jsonObject accountState = parsed(account);
   jsonValue expiresAt = lease ? parsed(*lease).valueOrNull("expires_at") : nullptr;
@@ -99,8 +99,8 @@ TEST(show, writesTheMachineStatusInJsonMode) {
 TEST(show, reportsAFailedWriteOnlyInJsonMode) {
   testing::testConsole console;
   testing::failingSink closed;
-  invocation inv;
-  inv.command = command::info;
+  cli::invocation inv;
+  inv.command = cli::command::info;
   machineView view{id, "running", nullptr};
   inv.json = true;
   auto json = show(jsonObject{}, view, inv, console.io(closed));

@@ -41,7 +41,7 @@ struct madeRequest {
 result<madeRequest> fromWords(const words& input) {
   words line{"scp"};
   line.insert(line.end(), input.begin(), input.end());
-  auto [inv, err] = parse(line);
+  auto [inv, err] = cli::parse(line);
   if (err) return fail(*err);
   auto request = copyRequestFrom(*inv.copy);
   if (!request) return fail(request.error());
@@ -57,11 +57,11 @@ struct copyCase {
 
 copyCase toMachine(words input, std::string machine, std::string remote) {
   return {std::move(input),
-          madeRequest{std::move(machine), copyRequest{"", std::move(remote), copyDirection::upload}}};
+          madeRequest{std::move(machine), copyRequest{"", std::move(remote), cli::copyDirection::upload}}};
 }
 copyCase fromMachine(words input, std::string local, std::string machine = "") {
   return {std::move(input),
-          madeRequest{std::move(machine), copyRequest{std::move(local), "", copyDirection::download}}};
+          madeRequest{std::move(machine), copyRequest{std::move(local), "", cli::copyDirection::download}}};
 }
 copyCase unusable(words input) { return {std::move(input), std::nullopt}; }
 
