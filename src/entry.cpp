@@ -36,7 +36,7 @@ int finish(const cli::invocation& inv, const outcome& result, const platform::co
 
 // The interrupt cancels the work instead of ending the process only while
 // `execute` runs; the watch is gone before anything is reported.
-outcome dispatch(const client& c, const cli::invocation& inv, const platform::console& io) {
+outcome dispatch(const service::client& c, const cli::invocation& inv, const platform::console& io) {
   context ctx = context::background();
   platform::interruptWatch watch(ctx);
   return machine::execute(c, ctx, inv, io);
@@ -53,7 +53,7 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
   }
   auto [inv, usageError] = machine::readCommandLine(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
-  auto c = newClient({settings::origin, settings::testPort}, io.environment);
+  auto c = service::newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);
   return finish(inv, dispatch(*c, inv, io), io);
 }

@@ -13,12 +13,12 @@
 namespace tw::login {
 
 struct sessionState {
-  authorizedSession session;
+  service::authorizedSession session;
   jsonObject account;  // the `me` answer for that login
 };
 
 // The token (TARNWICK_TOKEN's, the stored one, or a new approval's) with its
 // account state. Notices and the approval prompt go to io.err.
-result<sessionState> session(const client& c, const context& ctx, bool json, const platform::console& io);
+result<sessionState> session(const service::client& c, const context& ctx, bool json, const platform::console& io);
 
 }  // namespace tw::login

@@ -11,11 +11,11 @@ namespace tw::login {
 
 enum class folderCreation { ifMissing, never };
 
-status checkDir(const client& c, folderCreation creation);
+status checkDir(const service::client& c, folderCreation creation);
 // The login file `name` inside the login folder: written in one step, read
 // back trimmed ("" when it is missing), removed.
-status saveLoginFile(const client& c, std::string_view name, std::string_view text);
-result<std::string> readLoginFile(const client& c, std::string_view name);
-status removeLoginFile(const client& c, std::string_view name);
+status saveLoginFile(const service::client& c, std::string_view name, std::string_view text);
+result<std::string> readLoginFile(const service::client& c, std::string_view name);
+status removeLoginFile(const service::client& c, std::string_view name);
 
 }  // namespace tw::login

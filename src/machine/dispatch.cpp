@@ -30,7 +30,7 @@ struct localInputs {
 
 // Only a board that speaks this program's protocol, and only the reference
 // service in a test-port build, may receive anything.
-bool compatible(const client& c, const jsonObject& account) {
+bool compatible(const service::client& c, const jsonObject& account) {
   return account.boolean("reference") == c.reference() && account.number("protocol") == 3.0 &&
          (c.reference() || account.boolean("gpu") == true);
 }
@@ -146,25 +146,25 @@ std::pair<cli::invocation, std::optional<error>> readCommandLine(std::span<const
   return read;
 }
 
-outcome execute(const client& c, const context& ctx, const cli::invocation& inv, const platform::console& io) {
+outcome execute(const service::client& c, const context& ctx, const cli::invocation& inv, const platform::console& io) {
   // Local files first: a bad one is reported before any login or request.
   auto local = readLocalInputs(inv);
   if (!local) return outcome::failed(local.error());
 
   auto current = login::session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
-  const authorizedSession& login = current->session;
+  const service::authorizedSession& login = current->session;
   const jsonObject& account = current->account;
   if (!compatible(c, account)) return outcome::failed(error("expected a GPU-enabled Jetson. Nothing was sent"));
 
-  const std::string accountMachine = textMember(account, "machine");
+  const std::string accountMachine = service::textMember(account, "machine");
   if (!inv.machine.empty() && inv.machine != accountMachine)
     return outcome::failed(error("machine not found for this account"));
   std::optional<leaseRecord> record = currentLease(account);
 
   switch (inv.command) {
     case cli::command::info:
-    case cli::command::list: return show(account, {accountMachine, textMember(account, "state"), expiryOf(record)}, inv, io);
+    case cli::command::list: return show(account, {accountMachine, service::textMember(account, "state"), expiryOf(record)}, inv, io);
     case cli::command::stop:
       if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
       if (record) {
@@ -193,7 +193,7 @@ outcome execute(const client& c, const context& ctx, const cli::invocation& inv,
   auto held = acceptLease(*record, accountMachine);
   if (!held) return outcome::failed(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
-  remote::leasedMachine machine{login, held->id, textMember(account, "ssh_host_key"), watched};
+  remote::leasedMachine machine{login, held->id, service::textMember(account, "ssh_host_key"), watched};
   return runRemote(ctx, {machine, *held, account, inv, io}, *local);
 }
 

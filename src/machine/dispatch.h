@@ -20,6 +20,6 @@ namespace tw::machine {
 // grammar got, also with an error.
 std::pair<cli::invocation, std::optional<error>> readCommandLine(std::span<const std::string> words);
 
-outcome execute(const client& c, const context& ctx, const cli::invocation& inv, const platform::console& io);
+outcome execute(const service::client& c, const context& ctx, const cli::invocation& inv, const platform::console& io);
 
 }  // namespace tw::machine

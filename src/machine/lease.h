@@ -33,7 +33,7 @@ struct lease {
 std::optional<leaseRecord> currentLease(const jsonObject& account);
 
 // A lease request for the account's machine ("" when it has none).
-result<leaseRecord> takeLease(const authorizedSession& session, const context& ctx,
+result<leaseRecord> takeLease(const service::authorizedSession& session, const context& ctx,
                               const std::string& accountMachine);
 
 // The lease test: "machine" a machine ID (the account's, when it has one) and
@@ -43,6 +43,6 @@ result<lease> acceptLease(const leaseRecord& record, const std::string& accountM
 // Ends the lease under a deadline of its own, so that an interrupt during
 // "stop" does not cut it short. A lease the service has already ended counts
 // as ended.
-status endLease(const authorizedSession& session, const leaseRecord& record);
+status endLease(const service::authorizedSession& session, const leaseRecord& record);
 
 }  // namespace tw::machine

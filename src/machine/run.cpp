@@ -40,7 +40,7 @@ jsonArray argumentArray(const std::vector<std::string>& args) {
 
 // Prints what the run added since the last poll; `seen` becomes the run's whole output.
 status printNewOutput(const jsonObject& run, std::string& seen, platform::byteSink& out) {
-  std::string output = textMember(run, "output");
+  std::string output = service::textMember(run, "output");
   std::string piece = safeText(newOutputPiece(seen, output));
   seen = std::move(output);
   if (piece.empty()) return {};
@@ -109,7 +109,7 @@ result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx,
     if (!inv.json) {
       if (auto printed = printNewOutput(*polled, seen, io.out); !printed) return fail(printed.error());
     }
-    if (textMember(*polled, "state") == "done") {
+    if (service::textMember(*polled, "state") == "done") {
       if (!polled->number("exit_code")) return fail("missing exit code");
       jsonObject finished = *polled;
       finished.set("device", request.account.valueOrNull("device"));

@@ -22,7 +22,7 @@ std::string infoLine(const jsonObject& account, const machineView& view) {
     if (account.boolean("busy") == true) return "Jetson Orin Nano   in use";
     return "No machine yet. Run ./tarnwick ssh to start.";
   }
-  std::string line = view.machine + "  " + textMember(account, "device") + "  " + view.state;
+  std::string line = view.machine + "  " + service::textMember(account, "device") + "  " + view.state;
   if (const std::string* expires = view.expiresAt.get<std::string>(); expires && !expires->empty())
     line += "  until " + *expires;
   return line;

@@ -9,7 +9,7 @@
 namespace tw::remote {
 
 struct leasedMachine {
-  authorizedSession session;
+  service::authorizedSession session;
   std::string leaseId;  // of a lease that passed the lease test
   std::string hostKey;  // the account's "ssh_host_key": one authorized-keys line, or ""
   // Standard error is a terminal that a person watches, outside JSON mode:

@@ -5,7 +5,7 @@
 #include "platform/json_reader.h"
 #include "core/safe_text.h"
 
-namespace tw {
+namespace tw::service {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string textMember(const jsonObject& object, std::string_view key) {
 
 bool refused(const error& err, int status) { return err.refusalStatus == status; }
 
-}  // namespace tw
+}  // namespace tw::service

@@ -11,7 +11,7 @@
 #include "platform/http.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::service {
 
 // Sent with every request and with the tunnel's opening.
 inline constexpr std::string_view userAgent = "Tarnwick/3";
@@ -38,4 +38,4 @@ std::string textMember(const jsonObject& object, std::string_view key);
 // True when `err` is, or wraps, a responseError with `status`.
 bool refused(const error& err, int status);
 
-}  // namespace tw
+}  // namespace tw::service

@@ -4,7 +4,7 @@
 
 #include "service/api.h"
 
-namespace tw {
+namespace tw::service {
 namespace {
 
 constexpr auto tunnelOpenTimeout = std::chrono::seconds(14);
@@ -41,4 +41,4 @@ result<std::unique_ptr<platform::webSocketStream>> authorizedSession::openTunnel
   return fail(opened.error().err);
 }
 
-}  // namespace tw
+}  // namespace tw::service

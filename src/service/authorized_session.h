@@ -16,7 +16,7 @@
 #include "platform/websocket.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::service {
 
 // The tunnel's WebSocket address for a service origin: "http" becomes "ws",
 // so https gives wss, and "/v1/ssh" follows.
@@ -42,4 +42,4 @@ struct authorizedSession {
                                                                 std::string_view leaseId) const;
 };
 
-}  // namespace tw
+}  // namespace tw::service

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "platform/process.h"
 
-namespace tw {
+namespace tw::service {
 
 namespace {
 
@@ -47,4 +47,4 @@ result<client> newClient(const buildSettings& built, const platform::environment
                    platform::newHttpTransport(platform::proxiesFrom(environment)));
 }
 
-}  // namespace tw
+}  // namespace tw::service

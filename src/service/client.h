@@ -8,7 +8,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 
-namespace tw {
+namespace tw::service {
 
 struct client {
   std::string base;      // service origin, no trailing "/"
@@ -35,4 +35,4 @@ result<client> newClient(const buildSettings& built, const platform::environment
 result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
                          std::string_view programPath, std::shared_ptr<platform::httpTransport> http);
 
-}  // namespace tw
+}  // namespace tw::service

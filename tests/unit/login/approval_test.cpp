@@ -74,7 +74,7 @@ class pairing : public ::testing::Test {
   }
 
   std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  client c = testClient("unused", service);
+  service::client c = testClient("unused", service);
   std::vector<std::string> addresses;
   std::chrono::steady_clock::time_point promptedAt;
 };

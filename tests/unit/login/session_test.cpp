@@ -63,7 +63,7 @@ class sessions : public ::testing::Test {
   std::string folder = scratch / "login";
   std::string key = folder + "/agent.key";
   std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  client c = testClient(folder, service);
+  service::client c = testClient(folder, service);
   std::string errors;
 };
 

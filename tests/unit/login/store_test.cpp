@@ -62,7 +62,7 @@ class loginFolder : public ::testing::Test {
   void SetUp() override { ::umask(022); }
 
   // A private login folder that exists.
-  client existing(mode_t mode = 0700) {
+  service::client existing(mode_t mode = 0700) {
     ::mkdir(folder.c_str(), mode);
     ::chmod(folder.c_str(), mode);
     return testClient(folder);

@@ -39,7 +39,7 @@ class dispatching : public ::testing::Test {
     inv.json = json;
     inv.args = std::move(args);
     inv.machine = std::move(machine);
-    client c = testing::clientFor(service, std::move(testPort));
+    service::client c = testing::clientFor(service, std::move(testPort));
     testing::testConsole run = console;
     outcome result = machine::execute(c, context::background(), inv, run.io());
     return {result, run.out.text};

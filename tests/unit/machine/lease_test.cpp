@@ -55,7 +55,7 @@ class releasing : public ::testing::Test {
  protected:
   releasing() : service(std::make_shared<testing::fakeService>()), c(testing::clientFor(service)) {}
   std::shared_ptr<testing::fakeService> service;
-  client c;
+  service::client c;
 };
 
 TEST_F(releasing, sendsTheLeaseIdAsReceived) {

@@ -171,7 +171,7 @@ class following : public ::testing::Test {
   }
 
   std::shared_ptr<testing::fakeService> service;
-  client c;
+  service::client c;
   jsonObject account = parsed(R"({"device":"Orin","reference":false,"machine":"tw_0123456789abcdef"})");
   testing::testConsole console;
 };

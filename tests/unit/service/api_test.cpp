@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "platform/loop.h"
 
-namespace tw {
+namespace tw::service {
 namespace {
 
 using platform::httpHeader;
@@ -256,4 +256,4 @@ TEST(textMemberTest, onlyStringsAreText) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::service

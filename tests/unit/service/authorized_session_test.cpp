@@ -8,7 +8,7 @@
 #include "platform/websocket_server.h"
 #include "support/fake_service.h"
 
-namespace tw {
+namespace tw::service {
 namespace {
 
 std::vector<std::string> headerLines(const std::vector<platform::httpHeader>& headers) {
@@ -68,4 +68,4 @@ TEST(authorizedSession, theTunnelOpensWithTheLeaseAndItsRefusalNamesTheStatus) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::service
