@@ -11,6 +11,10 @@
 #include "settings.h"
 
 namespace tw {
+
+using core::context, core::error, core::jsonObject, core::outcome, core::processStatus, core::result,
+      core::writeJson;
+
 namespace {
 
 constexpr int interruptedStatus = 130;

@@ -7,6 +7,9 @@
 #include "core/patterns.h"
 
 namespace tw::cli {
+
+using core::error, core::isMachineId;
+
 namespace {
 
 using words = std::span<const std::string>;

@@ -10,6 +10,9 @@
 #include "service/api.h"
 
 namespace tw::login {
+
+using core::context, core::encodeHex, core::fail, core::jsonObject, core::result;
+
 namespace {
 
 constexpr std::size_t proofBytes = 32;

@@ -22,6 +22,6 @@ std::string approvalLink(const std::string& address, bool interactive);
 approvalPrompt newApprovalPrompt(const service::client& c, bool interactive, const platform::console& io);
 
 // Runs the approval exchange and returns the approved token.
-result<std::string> approveLogin(const service::client& c, const context& ctx, const approvalPrompt& prompt);
+core::result<std::string> approveLogin(const service::client& c, const core::context& ctx, const approvalPrompt& prompt);
 
 }  // namespace tw::login

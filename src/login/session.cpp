@@ -8,6 +8,9 @@
 #include "service/api.h"
 
 namespace tw::login {
+
+using core::context, core::fail, core::result, core::status, core::trimSpace;
+
 namespace {
 
 constexpr std::string_view keyName = "agent.key";

@@ -14,11 +14,11 @@ namespace tw::login {
 
 struct sessionState {
   service::authorizedSession session;
-  jsonObject account;  // the `me` answer for that login
+  core::jsonObject account;  // the `me` answer for that login
 };
 
 // The token (TARNWICK_TOKEN's, the stored one, or a new approval's) with its
 // account state. Notices and the approval prompt go to io.err.
-result<sessionState> session(const service::client& c, const context& ctx, bool json, const platform::console& io);
+core::result<sessionState> session(const service::client& c, const core::context& ctx, bool json, const platform::console& io);
 
 }  // namespace tw::login

@@ -8,6 +8,10 @@
 #include "platform/files.h"
 
 namespace tw::login {
+
+using core::entryIn, core::error, core::fail, core::result, core::status, core::trimSpace,
+      core::withoutTrailingSlashes;
+
 namespace {
 
 using platform::fileKind;

@@ -16,6 +16,10 @@
 #include "service/api.h"
 
 namespace tw::machine {
+
+using core::context, core::error, core::fail, core::jsonObject, core::jsonValue, core::outcome, core::result,
+      core::writeJson;
+
 namespace {
 
 using namespace std::chrono_literals;

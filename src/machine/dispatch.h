@@ -18,8 +18,8 @@ namespace tw::machine {
 // anything else happens: the grammar's reading, and for scp the copy rules
 // over its two path words. The invocation comes back filled as far as the
 // grammar got, also with an error.
-std::pair<cli::invocation, std::optional<error>> readCommandLine(std::span<const std::string> words);
+std::pair<cli::invocation, std::optional<core::error>> readCommandLine(std::span<const std::string> words);
 
-outcome execute(const service::client& c, const context& ctx, const cli::invocation& inv, const platform::console& io);
+core::outcome execute(const service::client& c, const core::context& ctx, const cli::invocation& inv, const platform::console& io);
 
 }  // namespace tw::machine

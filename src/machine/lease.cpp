@@ -6,6 +6,9 @@
 #include "service/api.h"
 
 namespace tw::machine {
+
+using core::context, core::fail, core::isMachineId, core::jsonObject, core::result, core::status;
+
 namespace {
 
 constexpr auto releaseDeadline = std::chrono::seconds(12);

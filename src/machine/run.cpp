@@ -13,6 +13,10 @@
 #include "core/safe_text.h"
 
 namespace tw::machine {
+
+using core::baseName, core::context, core::error, core::fail, core::isScriptName, core::jsonArray,
+      core::jsonBytes, core::jsonObject, core::jsonValue, core::result, core::safeText, core::status;
+
 namespace {
 
 constexpr std::size_t scriptLimit = 2097152;  // 2 MiB

@@ -4,6 +4,9 @@
 #include "core/safe_text.h"
 
 namespace tw::machine {
+
+using core::jsonObject, core::outcome, core::safeText, core::writeJson;
+
 namespace {
 
 jsonObject machineStatus(const jsonObject& account, const machineView& view) {

@@ -15,10 +15,10 @@ namespace tw::machine {
 struct machineView {
   std::string machine;
   std::string state;
-  jsonValue expiresAt;
+  core::jsonValue expiresAt;
 };
 
-outcome show(const jsonObject& account, const machineView& view, const cli::invocation& inv,
+core::outcome show(const core::jsonObject& account, const machineView& view, const cli::invocation& inv,
              const platform::console& io);
 
 }  // namespace tw::machine

@@ -27,6 +27,6 @@ struct tunnelOpening {
 };
 
 // Opens the tunnel under ctx (see httpTransport::openTunnel).
-tunnelOpened openWebSocket(const context& ctx, tunnelOpening opening);
+tunnelOpened openWebSocket(const core::context& ctx, tunnelOpening opening);
 
 }  // namespace tw::platform

@@ -14,6 +14,9 @@
 
 namespace tw::remote {
 
+using core::baseName, core::context, core::error, core::fail, core::joinPath, core::outcome, core::result,
+      core::status;
+
 namespace {
 
 constexpr std::string_view temporaryPrefix = ".tarnwick-copy-";

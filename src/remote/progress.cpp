@@ -8,6 +8,9 @@
 #include "platform/terminal.h"
 
 namespace tw::remote {
+
+using core::columnWidth, core::decodeUtf8, core::decodedChar, core::safeLine;
+
 namespace {
 
 constexpr auto redrawEvery = std::chrono::milliseconds(100);

@@ -57,7 +57,7 @@ class progressLine {
 class countingSink : public platform::byteSink {
  public:
   countingSink(platform::byteSink& next, progressLine& progress) : next_(next), progress_(progress) {}
-  result<std::size_t> write(std::string_view block) override {
+  core::result<std::size_t> write(std::string_view block) override {
     auto written = next_.write(block);
     if (written) progress_.add(*written);
     return written;

@@ -11,6 +11,9 @@
 #include "remote/escapes.h"
 
 namespace tw::remote {
+
+using core::context, core::error, core::outcome, core::readAuthorizedKey, core::result;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,9 @@
 
 namespace tw::service {
 
+using core::context, core::encodeJson, core::error, core::fail, core::jsonObject, core::result,
+      core::safeText, core::status;
+
 namespace {
 
 constexpr auto requestDeadline = std::chrono::seconds(30);

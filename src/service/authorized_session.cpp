@@ -5,6 +5,9 @@
 #include "service/api.h"
 
 namespace tw::service {
+
+using core::context, core::fail, core::jsonObject, core::result, core::status;
+
 namespace {
 
 constexpr auto tunnelOpenTimeout = std::chrono::seconds(14);

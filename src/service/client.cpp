@@ -6,6 +6,8 @@
 
 namespace tw::service {
 
+using core::fail, core::joinPath, core::portNumber, core::result;
+
 namespace {
 
 // The login folder beside the program file: its directory joined with ".tarnwick".

@@ -18,6 +18,9 @@
 #include "platform/loop.h"
 
 namespace tw::login {
+
+using core::context, core::result, core::status;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -19,6 +19,9 @@
 #include "support/console.h"
 
 namespace tw::login {
+
+using core::context, core::result, core::status;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,9 @@
 #include "support/scripted_service.h"
 
 namespace tw::login {
+
+using core::error;
+
 namespace {
 
 namespace fs = std::filesystem;

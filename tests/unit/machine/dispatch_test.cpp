@@ -11,6 +11,9 @@
 #include "support/console.h"
 
 namespace tw::machine {
+
+using core::context, core::outcome, core::processStatus, core::result, core::status;
+
 namespace {
 
 const std::string id = "tw_0123456789abcdef";

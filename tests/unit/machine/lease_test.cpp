@@ -9,6 +9,9 @@
 #include "support/fake_service.h"
 
 namespace tw::machine {
+
+using core::context, core::jsonArray, core::jsonValue, core::result, core::status;
+
 namespace {
 
 using testing::parsed;

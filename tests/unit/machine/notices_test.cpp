@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 namespace tw::machine {
+
+using core::jsonValue;
+
 namespace {
 
 // Local time in a zone two hours east of UTC named ABC, for one test.

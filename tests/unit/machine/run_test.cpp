@@ -16,6 +16,9 @@
 #include "platform/json_reader.h"
 
 namespace tw::machine {
+
+using core::context, core::jsonBytes, core::jsonObject, core::result, core::writeJson;
+
 namespace {
 
 using testing::parsed;

@@ -13,6 +13,9 @@
 #include "support/console.h"
 
 namespace tw::machine {
+
+using core::jsonObject, core::jsonValue, core::outcome, core::result;
+
 namespace {
 
 using testing::parsed;

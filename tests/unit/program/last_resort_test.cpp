@@ -7,6 +7,9 @@
 #include "support/console.h"
 
 namespace tw {
+
+using core::status;
+
 namespace {
 
 struct unwound {

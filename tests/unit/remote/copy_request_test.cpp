@@ -19,6 +19,9 @@
 #include "support/scratch_folder.h"
 
 namespace tw::remote {
+
+using core::fail, core::result, core::status;
+
 namespace {
 
 using testing::scratchFolder;

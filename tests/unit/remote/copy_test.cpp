@@ -20,6 +20,9 @@
 #include "support/scratch_folder.h"
 
 namespace tw::remote {
+
+using core::context, core::error, core::fail, core::outcome, core::result, core::status;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,9 @@
 #include "support/console.h"
 
 namespace tw::remote {
+
+using core::columnWidth, core::decodeUtf8, core::decodedChar, core::isPrintableCategory;
+
 namespace {
 
 using namespace std::chrono_literals;

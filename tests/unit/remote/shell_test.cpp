@@ -9,6 +9,9 @@
 #include "platform/websocket_server.h"
 
 namespace tw::remote {
+
+using core::context, core::result, core::status;
+
 namespace {
 
 TEST(shellQuote, wrapsInSingleQuotesAndEscapesThem) {

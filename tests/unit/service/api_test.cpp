@@ -9,6 +9,10 @@
 #include "platform/loop.h"
 
 namespace tw::service {
+
+using core::context, core::error, core::jsonArray, core::jsonBytes, core::jsonObject, core::result,
+      core::status;
+
 namespace {
 
 using platform::httpHeader;

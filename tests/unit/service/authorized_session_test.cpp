@@ -9,6 +9,9 @@
 #include "support/fake_service.h"
 
 namespace tw::service {
+
+using core::context, core::status;
+
 namespace {
 
 std::vector<std::string> headerLines(const std::vector<platform::httpHeader>& headers) {
