@@ -12,8 +12,7 @@
 
 namespace tw {
 
-using core::context, core::error, core::jsonObject, core::outcome, core::processStatus, core::result,
-      core::writeJson;
+using core::context, core::error, core::jsonObject, core::outcome, core::processStatus, core::writeJson;
 
 namespace {
 

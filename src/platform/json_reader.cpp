@@ -15,7 +15,7 @@
 
 namespace tw::platform {
 
-using core::fail, core::jsonArray, core::jsonObject, core::jsonValue, core::result, core::status;
+using core::fail, core::jsonArray, core::jsonObject, core::jsonValue, core::result;
 
 namespace {
 

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace tw::platform {
 
-using core::fail, core::result, core::status, core::systemError;
+using core::fail, core::result, core::systemError;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace tw::machine {
 
-using core::context, core::outcome, core::processStatus, core::result, core::status;
+using core::context, core::outcome, core::processStatus;
 
 namespace {
 

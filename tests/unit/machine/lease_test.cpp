@@ -10,7 +10,7 @@
 
 namespace tw::machine {
 
-using core::context, core::jsonArray, core::jsonValue, core::result, core::status;
+using core::context, core::jsonArray, core::jsonValue, core::result;
 
 namespace {
 

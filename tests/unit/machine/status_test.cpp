@@ -14,7 +14,7 @@
 
 namespace tw::machine {
 
-using core::jsonObject, core::jsonValue, core::outcome, core::result;
+using core::jsonObject, core::jsonValue, core::outcome;
 
 namespace {
 

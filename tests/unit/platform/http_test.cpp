@@ -24,7 +24,7 @@
 
 namespace tw::platform {
 
-using core::context, core::result, core::status;
+using core::context, core::status;
 
 namespace {
 

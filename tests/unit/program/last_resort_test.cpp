@@ -7,9 +7,6 @@
 #include "support/console.h"
 
 namespace tw {
-
-using core::status;
-
 namespace {
 
 struct unwound {

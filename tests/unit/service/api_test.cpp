@@ -10,8 +10,7 @@
 
 namespace tw::service {
 
-using core::context, core::error, core::jsonArray, core::jsonBytes, core::jsonObject, core::result,
-      core::status;
+using core::context, core::error, core::jsonArray, core::jsonBytes, core::jsonObject, core::result;
 
 namespace {
 
