@@ -11,6 +11,9 @@
 #include "settings.h"
 
 namespace tw {
+
+using core::context, core::error, core::jsonObject, core::outcome, core::processStatus, core::writeJson;
+
 namespace {
 
 constexpr int interruptedStatus = 130;
@@ -18,7 +21,7 @@ constexpr int interruptedStatus = 130;
 // A report that cannot be written has nowhere else to go, so its failure is dropped.
 void writeIgnoringFailure(platform::byteSink& sink, std::string_view bytes) { (void)platform::writeWhole(sink, bytes); }
 
-void report(const invocation& inv, const error& e, const platform::console& io) {
+void report(const cli::invocation& inv, const error& e, const platform::console& io) {
   if (inv.json) {
     jsonObject object;
     object.set("error", e.message);
@@ -28,7 +31,7 @@ void report(const invocation& inv, const error& e, const platform::console& io) 
   }
 }
 
-int finish(const invocation& inv, const outcome& result, const platform::console& io) {
+int finish(const cli::invocation& inv, const outcome& result, const platform::console& io) {
   if (result.err) report(inv, *result.err, io);
   if (result.err && result.err->cancelled) return interruptedStatus;
   return processStatus(result.code);
@@ -36,24 +39,24 @@ int finish(const invocation& inv, const outcome& result, const platform::console
 
 // The interrupt cancels the work instead of ending the process only while
 // `execute` runs; the watch is gone before anything is reported.
-outcome dispatch(const client& c, const invocation& inv, const platform::console& io) {
+outcome dispatch(const service::client& c, const cli::invocation& inv, const platform::console& io) {
   context ctx = context::background();
   platform::interruptWatch watch(ctx);
-  return execute(c, ctx, inv, io);
+  return machine::execute(c, ctx, inv, io);
 }
 
 }  // namespace
 
 int runMain(std::span<const std::string> words, const platform::console& io) {
   if (words.size() == 1) {
-    if (auto text = fixedOptionText(words.front())) {
+    if (auto text = cli::fixedOptionText(words.front())) {
       writeIgnoringFailure(io.out, *text);
       return 0;
     }
   }
-  auto [inv, usageError] = readCommandLine(words);
+  auto [inv, usageError] = machine::readCommandLine(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
-  auto c = newClient({settings::origin, settings::testPort}, io.environment);
+  auto c = service::newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);
   return finish(inv, dispatch(*c, inv, io), io);
 }

@@ -6,7 +6,10 @@
 
 #include "core/patterns.h"
 
-namespace tw {
+namespace tw::cli {
+
+using core::error, core::isMachineId;
+
 namespace {
 
 using words = std::span<const std::string>;
@@ -26,7 +29,7 @@ enum class machineArgument { allowed, refused };
 
 struct commandWord {
   std::string_view word;
-  tw::command command;
+  cli::command command;
   following rest;
   machineArgument machine = machineArgument::allowed;
   std::string_view withJson = {};  // the usage error after --json, for a command without a JSON form
@@ -140,4 +143,4 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
   return done(std::move(inv));
 }
 
-}  // namespace tw
+}  // namespace tw::cli

@@ -1,6 +1,6 @@
 #include "cli/help.h"
 
-namespace tw {
+namespace tw::cli {
 namespace {
 
 // The help text as printed, with the one newline that follows it.
@@ -46,4 +46,4 @@ std::optional<std::string_view> fixedOptionText(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace tw
+}  // namespace tw::cli

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tw {
+namespace tw::cli {
 
 // Ten lines, 512 bytes, no newline after the last line.
 extern const std::string_view helpText;
@@ -18,4 +18,4 @@ extern const std::string_view noticesText;
 // nothing for any other word.
 std::optional<std::string_view> fixedOptionText(std::string_view word);
 
-}  // namespace tw
+}  // namespace tw::cli

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw {
+namespace tw::cli {
 
 // What the program does. A script run has no command word: a path ending in
 // ".py" or ".sh" names it.
@@ -27,7 +27,7 @@ struct copyWords {
 inline constexpr std::string_view copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
 
 struct invocation {
-  tw::command command = tw::command::ssh;
+  cli::command command = cli::command::ssh;
   std::string machine;  // the machine ID named on the command line, or ""
   std::string script;   // for a script run: the script path as typed
   std::vector<std::string> args;
@@ -35,4 +35,4 @@ struct invocation {
   bool json = false;              // the first word was "--json"
 };
 
-}  // namespace tw
+}  // namespace tw::cli

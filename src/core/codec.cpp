@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 int base64Value(char c) {
@@ -97,4 +97,4 @@ std::optional<std::string> decodePercent(std::string_view text) {
   return out;
 }
 
-}  // namespace tw
+}  // namespace tw::core

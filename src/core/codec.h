@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 // Standard base64 ("+" and "/") with "=" padding.
 std::string encodeBase64(std::string_view bytes);
@@ -21,4 +21,4 @@ std::string encodeHex(std::string_view bytes);
 // byte; nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> decodePercent(std::string_view text);
 
-}  // namespace tw
+}  // namespace tw::core

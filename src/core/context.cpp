@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace tw {
+namespace tw::core {
 
 struct context::subscription::entry {
   std::function<void()> callback;
@@ -103,4 +103,4 @@ context::subscription context::onCancel(std::function<void()> callback) const {
   return s;
 }
 
-}  // namespace tw
+}  // namespace tw::core

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace tw {
+namespace tw::core {
 
 class context {
  public:
@@ -59,4 +59,4 @@ class context {
   std::shared_ptr<node> node_;
 };
 
-}  // namespace tw
+}  // namespace tw::core

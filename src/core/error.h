@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace tw {
+namespace tw::core {
 
 // One error message plus the facts callers test for. Wrapping an error in a
 // longer message keeps those facts, so a refusal or an interrupt stays
@@ -76,4 +76,4 @@ constexpr int processStatus(int code) {
   return code != 0 && low == 0 ? 255 : low;
 }
 
-}  // namespace tw
+}  // namespace tw::core

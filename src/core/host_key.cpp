@@ -5,7 +5,7 @@
 
 #include "core/codec.h"
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -134,4 +134,4 @@ std::optional<publicKey> readAuthorizedKey(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace tw
+}  // namespace tw::core

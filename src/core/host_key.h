@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 struct publicKey {
   std::string type;  // as named inside the key data, e.g. "ssh-ed25519"
@@ -19,4 +19,4 @@ struct publicKey {
 // returned when the text does not hold exactly that.
 std::optional<publicKey> readAuthorizedKey(std::string_view text);
 
-}  // namespace tw
+}  // namespace tw::core

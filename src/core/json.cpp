@@ -10,7 +10,7 @@
 #include "core/codec.h"
 #include "core/unicode.h"
 
-namespace tw {
+namespace tw::core {
 
 jsonValue jsonObject::valueOrNull(std::string_view key) const {
   if (const jsonValue* value = find(key)) return *value;
@@ -272,4 +272,4 @@ result<std::string> encodeJson(const jsonObject& object) {
   return std::move(w.out);
 }
 
-}  // namespace tw
+}  // namespace tw::core

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace tw {
+namespace tw::core {
 
 struct jsonValue;
 using jsonArray = std::vector<jsonValue>;
@@ -79,4 +79,4 @@ std::string writeJson(const jsonObject& object);
 // a number is not finite, for bodies built from values of unknown origin.
 result<std::string> encodeJson(const jsonObject& object);
 
-}  // namespace tw
+}  // namespace tw::core

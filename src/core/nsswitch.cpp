@@ -1,6 +1,6 @@
 #include "core/nsswitch.h"
 
-namespace tw {
+namespace tw::core {
 
 std::optional<std::string> builtInHostServices(std::string_view conf) {
   constexpr auto npos = std::string_view::npos;
@@ -40,4 +40,4 @@ std::optional<std::string> builtInHostServices(std::string_view conf) {
   return kept.empty() ? std::string("files dns") : kept;
 }
 
-}  // namespace tw
+}  // namespace tw::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 // The hosts line of nsswitch.conf text with only the services that the C
 // library carries itself (files, dns), in their order and each with the
@@ -13,4 +13,4 @@ namespace tw {
 // nothing when it names no other service (or there is no hosts line).
 std::optional<std::string> builtInHostServices(std::string_view conf);
 
-}  // namespace tw
+}  // namespace tw::core

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace tw {
+namespace tw::core {
 
 std::string_view withoutTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -67,4 +67,4 @@ std::string joinPath(std::string_view first, std::string_view second) {
   return cleanPath(joined);
 }
 
-}  // namespace tw
+}  // namespace tw::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 // `path` without its trailing slashes; a path of slashes only keeps one ("/").
 std::string_view withoutTrailingSlashes(std::string_view path);
@@ -20,4 +20,4 @@ std::string folderOf(std::string_view path);
 // resolves the folder part exactly as the user set it.
 std::string entryIn(std::string_view folder, std::string_view name);
 
-}  // namespace tw
+}  // namespace tw::core

@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 // Compiled once, when the program starts.
@@ -21,4 +21,4 @@ bool matchesWhole(const std::regex& pattern, std::string_view text) {
 bool isMachineId(std::string_view text) { return matchesWhole(machineIdPattern, text); }
 bool isScriptName(std::string_view text) { return matchesWhole(scriptNamePattern, text); }
 
-}  // namespace tw
+}  // namespace tw::core

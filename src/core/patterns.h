@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 // "^tw_[0-9a-f]{16}$"
 bool isMachineId(std::string_view text);
 // "^[A-Za-z0-9_][A-Za-z0-9._-]{0,95}$"
 bool isScriptName(std::string_view text);
 
-}  // namespace tw
+}  // namespace tw::core

@@ -6,7 +6,7 @@
 
 #include "core/unicode.h"
 
-namespace tw {
+namespace tw::core {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string safeText(std::string_view text) { return printable(text, lineBreaks:
 
 std::string safeLine(std::string_view text) { return printable(text, lineBreaks::escaped); }
 
-}  // namespace tw
+}  // namespace tw::core

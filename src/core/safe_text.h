@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 // Keeps letters, marks, numbers, punctuation, symbols, U+0020, newline and tab;
 // writes every other character as \u and at least four lower-case hex digits.
@@ -16,4 +16,4 @@ std::string safeText(std::string_view text);
 // inside an error message): newline and tab are written as \u000a and \u0009 too.
 std::string safeLine(std::string_view text);
 
-}  // namespace tw
+}  // namespace tw::core

@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 
-namespace tw {
+namespace tw::core {
 
 std::string systemReason(int errnoValue) { return lowerFirst(std::strerror(errnoValue)); }
 
@@ -20,4 +20,4 @@ error systemError(std::string_view operation, std::string_view path, int errnoVa
 
 error systemError(std::string_view operation, std::string_view path) { return systemError(operation, path, errno); }
 
-}  // namespace tw
+}  // namespace tw::core

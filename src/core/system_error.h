@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace tw {
+namespace tw::core {
 
 // The system's reason for an errno value, in lower case ("permission denied").
 std::string systemReason(int errnoValue);
@@ -17,4 +17,4 @@ std::string systemReason(int errnoValue);
 error systemError(std::string_view operation, std::string_view path, int errnoValue);
 error systemError(std::string_view operation, std::string_view path);
 
-}  // namespace tw
+}  // namespace tw::core

@@ -1,6 +1,6 @@
 #include "core/text.h"
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -32,4 +32,4 @@ std::optional<unsigned> portNumber(std::string_view text) {
   return value;
 }
 
-}  // namespace tw
+}  // namespace tw::core

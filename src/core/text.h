@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 // The text with a lower-case first letter, as messages are quoted inside the
 // program's own ("Connection refused" becomes "connection refused"); a word
@@ -18,4 +18,4 @@ std::string lowerCase(std::string_view text);
 // A port number written in decimal digits only, 1 to 65535, leading zeros allowed.
 std::optional<unsigned> portNumber(std::string_view text);
 
-}  // namespace tw
+}  // namespace tw::core

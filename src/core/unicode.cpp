@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace tw {
+namespace tw::core {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string_view trimSpace(std::string_view text) {
   return end <= start ? std::string_view() : text.substr(start, end - start);
 }
 
-}  // namespace tw
+}  // namespace tw::core

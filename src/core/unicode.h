@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tw {
+namespace tw::core {
 
 struct decodedChar {
   char32_t code;      // U+FFFD for a byte that does not start a valid sequence
@@ -29,4 +29,4 @@ int columnWidth(char32_t c);
 // `text` without leading and trailing white space (ASCII and Unicode).
 std::string_view trimSpace(std::string_view text);
 
-}  // namespace tw
+}  // namespace tw::core

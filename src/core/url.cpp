@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 bool lowerEquals(std::string_view a, std::string_view b) { return lowerCase(a) == b; }
@@ -63,4 +63,4 @@ result<parsedUrl> parseUrl(std::string_view url) {
   return parsed;
 }
 
-}  // namespace tw
+}  // namespace tw::core

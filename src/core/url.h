@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace tw {
+namespace tw::core {
 
 struct parsedUrl {
   bool tls = false;          // https or wss
@@ -21,4 +21,4 @@ struct parsedUrl {
 // Understands http, https, ws and wss URLs.
 result<parsedUrl> parseUrl(std::string_view url);
 
-}  // namespace tw
+}  // namespace tw::core

@@ -9,7 +9,10 @@
 #include "platform/process.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::context, core::encodeHex, core::fail, core::jsonObject, core::result;
+
 namespace {
 
 constexpr std::size_t proofBytes = 32;
@@ -42,7 +45,7 @@ std::string approvalLink(const std::string& address, bool interactive) {
   return interactive ? address + "/terminal" : address;
 }
 
-approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platform::console& io) {
+approvalPrompt newApprovalPrompt(const service::client& c, bool interactive, const platform::console& io) {
   bool testService = c.reference();
   return [interactive, testService, &io](const std::string& address) {
     auto link = approvalLink(address, interactive);
@@ -52,7 +55,7 @@ approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platfo
   };
 }
 
-result<std::string> approveLogin(const client& c, const context& ctx, const approvalPrompt& prompt) {
+result<std::string> approveLogin(const service::client& c, const context& ctx, const approvalPrompt& prompt) {
   auto random = platform::randomBytes(proofBytes);
   if (!random) return fail(random.error());
   auto proof = encodeHex(*random);
@@ -66,15 +69,15 @@ result<std::string> approveLogin(const client& c, const context& ctx, const appr
       if (auto cause = ctx.cancelCause()) return fail(*cause);
       return fail("approval timed out. Run the same command to try again");
     }
-    auto answer = requestWithoutLogin(c, approvalCtx, "claim", body);
+    auto answer = service::requestWithoutLogin(c, approvalCtx, "claim", body);
     if (!answer) {
-      if (refused(answer.error(), pendingStatus)) continue;
+      if (service::refused(answer.error(), pendingStatus)) continue;
       return fail(answer.error());
     }
-    auto token = textMember(*answer, "token");
+    auto token = service::textMember(*answer, "token");
     if (token.find(".agent.") == std::string::npos) return fail("agent approval failed");
     return token;
   }
 }
 
-}  // namespace tw
+}  // namespace tw::login

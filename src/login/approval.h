@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::login {
 
 using approvalPrompt = std::function<void(const std::string& address)>;
 
@@ -19,9 +19,9 @@ std::string approvalCode(const std::string& proof);
 // The address with "/terminal" appended for an interactive invocation.
 std::string approvalLink(const std::string& address, bool interactive);
 // Prints the two approval lines on io.err and opens a browser where that is allowed.
-approvalPrompt newApprovalPrompt(const client& c, bool interactive, const platform::console& io);
+approvalPrompt newApprovalPrompt(const service::client& c, bool interactive, const platform::console& io);
 
 // Runs the approval exchange and returns the approved token.
-result<std::string> approveLogin(const client& c, const context& ctx, const approvalPrompt& prompt);
+core::result<std::string> approveLogin(const service::client& c, const core::context& ctx, const approvalPrompt& prompt);
 
-}  // namespace tw
+}  // namespace tw::login

@@ -7,7 +7,9 @@
 #include "core/path.h"
 #include "platform/files.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::fail, core::result, core::status, core::entryIn;
 namespace {
 
 // Room for many aliases; a larger file is not one this program wrote.
@@ -43,7 +45,7 @@ result<std::string> readKnownHosts(const std::string& path) {
 
 }  // namespace
 
-std::string knownHostsPath(const client& c) { return entryIn(c.dir, knownHostsName); }
+std::string knownHostsPath(const service::client& c) { return entryIn(c.dir, knownHostsName); }
 
 std::string knownHostsWith(std::string_view current, std::string_view line) {
   std::string_view alias = aliasOf(line);
@@ -66,7 +68,7 @@ std::string knownHostsWith(std::string_view current, std::string_view line) {
   return text;
 }
 
-status pinKnownHost(const client& c, std::string_view line) {
+status pinKnownHost(const service::client& c, std::string_view line) {
   if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
   auto path = knownHostsPath(c);
   auto current = readKnownHosts(path);
@@ -80,4 +82,4 @@ status pinKnownHost(const client& c, std::string_view line) {
   return temporary->commit(path);
 }
 
-}  // namespace tw
+}  // namespace tw::login

@@ -7,14 +7,17 @@
 #include "login/store.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::context, core::fail, core::result, core::status, core::trimSpace;
+
 namespace {
 
 constexpr std::string_view keyName = "agent.key";
 constexpr int staleStatus = 401;
 
-result<sessionState> confirm(const client& c, const context& ctx, std::string token) {
-  authorizedSession login{c, std::move(token)};
+result<sessionState> confirm(const service::client& c, const context& ctx, std::string token) {
+  service::authorizedSession login{c, std::move(token)};
   auto account = login.request(ctx, "me");
   if (!account) return fail(account.error());
   return sessionState{std::move(login), std::move(*account)};
@@ -22,15 +25,15 @@ result<sessionState> confirm(const client& c, const context& ctx, std::string to
 
 // Approval starts only against the service this build is meant for, and only
 // when it is up.
-status checkOnline(const client& c, const context& ctx) {
-  auto answer = requestWithoutLogin(c, ctx, "status");
+status checkOnline(const service::client& c, const context& ctx) {
+  auto answer = service::requestWithoutLogin(c, ctx, "status");
   if (!answer) return fail(answer.error());
   if (answer->boolean("online") != true || answer->boolean("reference") != c.reference())
     return fail("the Jetson is offline. No file was sent");
   return {};
 }
 
-result<sessionState> approveNew(const client& c, const context& ctx, bool json, const platform::console& io) {
+result<sessionState> approveNew(const service::client& c, const context& ctx, bool json, const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
   bool interactive = !json && io.in.onTerminal();
   auto token = approveLogin(c, ctx, newApprovalPrompt(c, interactive, io));
@@ -46,7 +49,7 @@ result<sessionState> approveNew(const client& c, const context& ctx, bool json, 
 
 }  // namespace
 
-result<sessionState> session(const client& c, const context& ctx, bool json, const platform::console& io) {
+result<sessionState> session(const service::client& c, const context& ctx, bool json, const platform::console& io) {
   // A token from the environment is the caller's choice: used as it is, the
   // login folder left alone.
   if (auto fromEnvironment = io.environment("TARNWICK_TOKEN")) {
@@ -58,10 +61,10 @@ result<sessionState> session(const client& c, const context& ctx, bool json, con
   if (!stored) return fail(stored.error());
   if (!stored->empty()) {
     auto state = confirm(c, ctx, *stored);
-    if (state || !refused(state.error(), staleStatus)) return state;
+    if (state || !service::refused(state.error(), staleStatus)) return state;
     if (auto removed = removeLoginFile(c, keyName); !removed) return fail(removed.error());
   }
   return approveNew(c, ctx, json, io);
 }
 
-}  // namespace tw
+}  // namespace tw::login

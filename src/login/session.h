@@ -10,15 +10,15 @@
 #include "service/authorized_session.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::login {
 
 struct sessionState {
-  authorizedSession session;
-  jsonObject account;  // the `me` answer for that login
+  service::authorizedSession session;
+  core::jsonObject account;  // the `me` answer for that login
 };
 
 // The token (TARNWICK_TOKEN's, the stored one, or a new approval's) with its
 // account state. Notices and the approval prompt go to io.err.
-result<sessionState> session(const client& c, const context& ctx, bool json, const platform::console& io);
+core::result<sessionState> session(const service::client& c, const core::context& ctx, bool json, const platform::console& io);
 
-}  // namespace tw
+}  // namespace tw::login

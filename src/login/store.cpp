@@ -7,7 +7,11 @@
 #include "core/unicode.h"
 #include "platform/files.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::entryIn, core::error, core::fail, core::result, core::status, core::trimSpace,
+      core::withoutTrailingSlashes;
+
 namespace {
 
 using platform::fileKind;
@@ -24,7 +28,7 @@ constexpr std::string_view temporaryPrefix = ".write-";
 
 // The folder path as set, minus trailing slashes: "dir/" would make lstat
 // follow a symbolic link at "dir".
-std::string folderPath(const client& c) { return std::string(withoutTrailingSlashes(c.dir)); }
+std::string folderPath(const service::client& c) { return std::string(withoutTrailingSlashes(c.dir)); }
 
 bool missing(const error& e) { return e.systemErrno == ENOENT; }
 
@@ -49,7 +53,7 @@ status writeGitignore(const std::string& folder) {
 
 }  // namespace
 
-status checkDir(const client& c, folderCreation creation) {
+status checkDir(const service::client& c, folderCreation creation) {
   auto folder = folderPath(c);
   if (creation == folderCreation::ifMissing) {
     if (auto made = platform::makeFolders(folder, folderMode); !made) return made;
@@ -60,7 +64,7 @@ status checkDir(const client& c, folderCreation creation) {
   return {};
 }
 
-status saveLoginFile(const client& c, std::string_view name, std::string_view text) {
+status saveLoginFile(const service::client& c, std::string_view name, std::string_view text) {
   // What is saved must read back as it is: within the reader's limit, and
   // without white space at either end, which the reader trims.
   if (text.size() + 1 > maxFileSize || trimSpace(text) != text) return fail("the login does not fit a login file");
@@ -72,7 +76,7 @@ status saveLoginFile(const client& c, std::string_view name, std::string_view te
   return writeEntry(folder, name, content, platform::existingTarget::replace);
 }
 
-result<std::string> readLoginFile(const client& c, std::string_view name) {
+result<std::string> readLoginFile(const service::client& c, std::string_view name) {
   if (auto checked = checkDir(c, folderCreation::never); !checked) {
     if (missing(checked.error())) return std::string();
     return fail(checked.error());
@@ -91,7 +95,7 @@ result<std::string> readLoginFile(const client& c, std::string_view name) {
   return std::string(trimSpace(*data));
 }
 
-status removeLoginFile(const client& c, std::string_view name) {
+status removeLoginFile(const service::client& c, std::string_view name) {
   if (auto checked = checkDir(c, folderCreation::never); !checked) {
     if (missing(checked.error())) return {};
     return checked;
@@ -106,4 +110,4 @@ status removeLoginFile(const client& c, std::string_view name) {
   return platform::removeFile(path);
 }
 
-}  // namespace tw
+}  // namespace tw::login

@@ -7,15 +7,15 @@
 #include "core/error.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::login {
 
 enum class folderCreation { ifMissing, never };
 
-status checkDir(const client& c, folderCreation creation);
+core::status checkDir(const service::client& c, folderCreation creation);
 // The login file `name` inside the login folder: written in one step, read
 // back trimmed ("" when it is missing), removed.
-status saveLoginFile(const client& c, std::string_view name, std::string_view text);
-result<std::string> readLoginFile(const client& c, std::string_view name);
-status removeLoginFile(const client& c, std::string_view name);
+core::status saveLoginFile(const service::client& c, std::string_view name, std::string_view text);
+core::result<std::string> readLoginFile(const service::client& c, std::string_view name);
+core::status removeLoginFile(const service::client& c, std::string_view name);
 
-}  // namespace tw
+}  // namespace tw::login

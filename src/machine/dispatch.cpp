@@ -17,7 +17,11 @@
 #include "remote/shell.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::context, core::error, core::fail, core::jsonObject, core::jsonValue, core::outcome, core::result,
+      core::writeJson;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,12 +31,12 @@ constexpr auto leaseLookTimeout = 5s;
 // What a command takes from local files, read and checked before anything is sent.
 struct localInputs {
   std::optional<jsonObject> script;  // a script run's request body
-  std::optional<copyRequest> copy;
+  std::optional<remote::copyRequest> copy;
 };
 
 // Only a board that speaks this program's protocol, and only the reference
 // service in a test-port build, may receive anything.
-bool compatible(const client& c, const jsonObject& account) {
+bool compatible(const service::client& c, const jsonObject& account) {
   return account.boolean("reference") == c.reference() && account.number("protocol") == 3.0 &&
          (c.reference() || account.boolean("gpu") == true);
 }
@@ -49,7 +53,7 @@ int exitStatus(double exitCode) {
 // A session that ended without a status may have lost its lease: one look
 // at the account tells, and says so when it has. Nothing is said when the
 // look fails or the invocation is winding down after an interrupt.
-void tellIfLeaseEnded(const context& ctx, const leasedMachine& machine, const lease& held,
+void tellIfLeaseEnded(const context& ctx, const remote::leasedMachine& machine, const lease& held,
                       const platform::console& io) {
   if (ctx.err()) return;
   auto state = machine.session.request(ctx.withTimeout(leaseLookTimeout), "me");
@@ -61,10 +65,10 @@ void tellIfLeaseEnded(const context& ctx, const leasedMachine& machine, const le
 // The remote work of one command: the machine and its lease, the account
 // state, the invocation and where its results go.
 struct remoteWork {
-  const leasedMachine& machine;
+  const remote::leasedMachine& machine;
   const lease& held;
   const jsonObject& account;
-  const invocation& inv;
+  const cli::invocation& inv;
   const platform::console& io;
 };
 
@@ -86,11 +90,11 @@ outcome runAndReport(const context& ctx, const remoteWork& work, jsonObject body
 outcome runCommandLine(const context& ctx, const remoteWork& work) {
   const auto& [machine, held, account, inv, io] = work;
   if (inv.json) {
-    invocation asRun = inv;
-    asRun.args = {"/bin/bash", "-c", commandLine(inv.args)};
+    cli::invocation asRun = inv;
+    asRun.args = {"/bin/bash", "-c", remote::commandLine(inv.args)};
     return runAndReport(ctx, {machine, held, account, asRun, io}, jsonObject{});
   }
-  outcome ended = ssh(machine, ctx, commandLine(inv.args), {io.in.whole(), io.out, io.err});
+  outcome ended = remote::ssh(machine, ctx, remote::commandLine(inv.args), {io.in.whole(), io.out, io.err});
   if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, machine, held, io);
   return ended;
 }
@@ -100,21 +104,21 @@ outcome runCommandLine(const context& ctx, const remoteWork& work) {
 outcome runRemote(const context& ctx, const remoteWork& work, const localInputs& local) {
   const auto& [machine, held, account, inv, io] = work;
   switch (inv.command) {
-    case command::newLease:
-    case command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
-    case command::copy:
+    case cli::command::newLease:
+    case cli::command::resume: return show(account, {held.machine, "running", held.expiresAt}, inv, io);
+    case cli::command::copy:
       // The progress line is for a person watching a terminal, never for a pipe or a log.
-      return copyFile(machine, ctx, *local.copy, io.err, machine.watched ? progressDisplay::shown : progressDisplay::hidden);
-    case command::ssh:
-    case command::exec: return runCommandLine(ctx, work);
-    case command::tunnel: return runTunnel(ctx, machine, inv.machine);
-    case command::script:
+      return remote::copyFile(machine, ctx, *local.copy, io.err, machine.watched ? remote::progressDisplay::shown : remote::progressDisplay::hidden);
+    case cli::command::ssh:
+    case cli::command::exec: return runCommandLine(ctx, work);
+    case cli::command::tunnel: return runTunnel(ctx, machine, inv.machine);
+    case cli::command::script:
       if (!local.script) return outcome::failed(error("specify a command or script"));
       return runAndReport(ctx, work, *local.script);
-    case command::info:
-    case command::list:
-    case command::stop:
-    case command::sshConfig: break;  // answered from the account state, or before any login
+    case cli::command::info:
+    case cli::command::list:
+    case cli::command::stop:
+    case cli::command::sshConfig: break;  // answered from the account state, or before any login
   }
   return outcome::failed(error("specify a command or script"));
 }
@@ -124,7 +128,7 @@ jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? r
 // The script's run request, and the copy request with its local side checked.
 // The copy rules passed when the command line was read; the request is made
 // here again from the same words.
-result<localInputs> readLocalInputs(const invocation& inv) {
+result<localInputs> readLocalInputs(const cli::invocation& inv) {
   localInputs local;
   if (!inv.script.empty()) {
     auto read = readScript(inv.script);
@@ -132,9 +136,9 @@ result<localInputs> readLocalInputs(const invocation& inv) {
     local.script = std::move(*read);
   }
   if (inv.copy) {
-    auto request = copyRequestFrom(*inv.copy);
+    auto request = remote::copyRequestFrom(*inv.copy);
     if (!request) return fail(request.error());
-    if (auto fit = checkLocal(*request); !fit) return fail(fit.error());
+    if (auto fit = remote::checkLocal(*request); !fit) return fail(fit.error());
     local.copy = std::move(*request);
   }
   return local;
@@ -142,51 +146,51 @@ result<localInputs> readLocalInputs(const invocation& inv) {
 
 }  // namespace
 
-std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
-  auto read = parse(words);
+std::pair<cli::invocation, std::optional<error>> readCommandLine(std::span<const std::string> words) {
+  auto read = cli::parse(words);
   if (!read.second && read.first.copy) {
-    if (auto request = copyRequestFrom(*read.first.copy); !request) read.second = request.error();
+    if (auto request = remote::copyRequestFrom(*read.first.copy); !request) read.second = request.error();
   }
   return read;
 }
 
-outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io) {
-  if (inv.command == command::sshConfig) return printSshConfig(c, inv, io);  // no login, no network
+outcome execute(const service::client& c, const context& ctx, const cli::invocation& inv, const platform::console& io) {
+  if (inv.command == cli::command::sshConfig) return printSshConfig(c, inv, io);  // no login, no network
 
   // Local files first: a bad one is reported before any login or request.
   auto local = readLocalInputs(inv);
   if (!local) return outcome::failed(local.error());
 
-  auto current = session(c, ctx, inv.json, io);
+  auto current = login::session(c, ctx, inv.json, io);
   if (!current) return outcome::failed(current.error());
-  const authorizedSession& login = current->session;
+  const service::authorizedSession& login = current->session;
   const jsonObject& account = current->account;
   if (!compatible(c, account)) return outcome::failed(error("expected a GPU-enabled Jetson. Nothing was sent"));
 
-  const std::string accountMachine = textMember(account, "machine");
+  const std::string accountMachine = service::textMember(account, "machine");
   if (!inv.machine.empty() && inv.machine != accountMachine)
     return outcome::failed(error("machine not found for this account"));
   std::optional<leaseRecord> record = currentLease(account);
 
   switch (inv.command) {
-    case command::info:
-    case command::list: return show(account, {accountMachine, textMember(account, "state"), expiryOf(record)}, inv, io);
-    case command::stop:
+    case cli::command::info:
+    case cli::command::list: return show(account, {accountMachine, service::textMember(account, "state"), expiryOf(record)}, inv, io);
+    case cli::command::stop:
       if (accountMachine.empty()) return outcome::failed(error("no machine to stop"));
       if (record) {
         if (auto ended = endLease(login, *record); !ended) return outcome::failed(ended.error());
       }
       return show(account, {accountMachine, "stopped", nullptr}, inv, io);
-    case command::resume:
+    case cli::command::resume:
       if (accountMachine.empty()) return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
       break;
-    case command::newLease:
-    case command::ssh:
-    case command::exec:
-    case command::copy:
-    case command::tunnel:
-    case command::sshConfig:
-    case command::script: break;
+    case cli::command::newLease:
+    case cli::command::ssh:
+    case cli::command::exec:
+    case cli::command::copy:
+    case cli::command::tunnel:
+    case cli::command::sshConfig:
+    case cli::command::script: break;
   }
 
   // Everything else works on a lease; take one when the account holds none.
@@ -194,7 +198,7 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   const bool watched = !inv.json && io.errorsOnTerminal;
   const bool taking = !record;
   if (taking) {
-    auto taken = inv.command == command::tunnel ? takeOrShareLease(login, ctx, accountMachine)
+    auto taken = inv.command == cli::command::tunnel ? takeOrShareLease(login, ctx, accountMachine)
                                                 : takeLease(login, ctx, accountMachine);
     if (!taken) return outcome::failed(taken.error());
     record = std::move(*taken);
@@ -202,8 +206,8 @@ outcome execute(const client& c, const context& ctx, const invocation& inv, cons
   auto held = acceptLease(*record, accountMachine);
   if (!held) return outcome::failed(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
-  leasedMachine machine{login, held->id, textMember(account, "ssh_host_key"), watched};
+  remote::leasedMachine machine{login, held->id, service::textMember(account, "ssh_host_key"), watched};
   return runRemote(ctx, {machine, *held, account, inv, io}, *local);
 }
 
-}  // namespace tw
+}  // namespace tw::machine

@@ -12,14 +12,14 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::machine {
 
 // The command line's words as an invocation, or its usage error, before
 // anything else happens: the grammar's reading, and for scp the copy rules
 // over its two path words. The invocation comes back filled as far as the
 // grammar got, also with an error.
-std::pair<invocation, std::optional<error>> readCommandLine(std::span<const std::string> words);
+std::pair<cli::invocation, std::optional<core::error>> readCommandLine(std::span<const std::string> words);
 
-outcome execute(const client& c, const context& ctx, const invocation& inv, const platform::console& io);
+core::outcome execute(const service::client& c, const core::context& ctx, const cli::invocation& inv, const platform::console& io);
 
-}  // namespace tw
+}  // namespace tw::machine

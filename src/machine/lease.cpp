@@ -5,7 +5,10 @@
 #include "core/patterns.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::context, core::fail, core::isMachineId, core::jsonObject, core::result, core::status;
+
 namespace {
 
 constexpr auto releaseDeadline = std::chrono::seconds(12);
@@ -21,7 +24,7 @@ std::optional<leaseRecord> currentLease(const jsonObject& account) {
   return std::nullopt;
 }
 
-result<leaseRecord> takeLease(const authorizedSession& session, const context& ctx,
+result<leaseRecord> takeLease(const service::authorizedSession& session, const context& ctx,
                               const std::string& accountMachine) {
   jsonObject request;
   request.set("machine", accountMachine);
@@ -39,15 +42,15 @@ result<lease> acceptLease(const leaseRecord& record, const std::string& accountM
   return lease{*id, *machine, record.expiresAt};
 }
 
-status endLease(const authorizedSession& session, const leaseRecord& record) {
+status endLease(const service::authorizedSession& session, const leaseRecord& record) {
   context releaseCtx = context::background().withTimeout(releaseDeadline);
   jsonObject body;
   body.set("lease", record.id);
   auto answer = session.request(releaseCtx, "release", body);
   if (answer) return {};
-  if (refused(answer.error(), 409) && answer.error().message.find("current lease is required") != std::string::npos)
+  if (service::refused(answer.error(), 409) && answer.error().message.find("current lease is required") != std::string::npos)
     return {};
   return fail(answer.error());
 }
 
-}  // namespace tw
+}  // namespace tw::machine

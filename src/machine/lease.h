@@ -10,39 +10,39 @@
 #include "core/json.h"
 #include "service/authorized_session.h"
 
-namespace tw {
+namespace tw::machine {
 
 // A lease as the service described it (the account state's "lease" or the
 // answer to a lease request), each member as received; null when absent.
 struct leaseRecord {
-  jsonValue id;
-  jsonValue machine;
-  jsonValue expiresAt;
+  core::jsonValue id;
+  core::jsonValue machine;
+  core::jsonValue expiresAt;
 
-  static leaseRecord from(const jsonObject& object);
+  static leaseRecord from(const core::jsonObject& object);
 };
 
 // A lease that passed the lease test: remote work runs on it.
 struct lease {
   std::string id;
   std::string machine;
-  jsonValue expiresAt;  // as received
+  core::jsonValue expiresAt;  // as received
 };
 
 // The account state's "lease" when it is an object.
-std::optional<leaseRecord> currentLease(const jsonObject& account);
+std::optional<leaseRecord> currentLease(const core::jsonObject& account);
 
 // A lease request for the account's machine ("" when it has none).
-result<leaseRecord> takeLease(const authorizedSession& session, const context& ctx,
+core::result<leaseRecord> takeLease(const service::authorizedSession& session, const core::context& ctx,
                               const std::string& accountMachine);
 
 // The lease test: "machine" a machine ID (the account's, when it has one) and
 // "id" a non-empty string; "unexpected machine response" otherwise.
-result<lease> acceptLease(const leaseRecord& record, const std::string& accountMachine);
+core::result<lease> acceptLease(const leaseRecord& record, const std::string& accountMachine);
 
 // Ends the lease under a deadline of its own, so that an interrupt during
 // "stop" does not cut it short. A lease the service has already ended counts
 // as ended.
-status endLease(const authorizedSession& session, const leaseRecord& record);
+core::status endLease(const service::authorizedSession& session, const leaseRecord& record);
 
-}  // namespace tw
+}  // namespace tw::machine

@@ -3,7 +3,7 @@
 #include <array>
 #include <ctime>
 
-namespace tw {
+namespace tw::machine {
 namespace {
 
 // Reads `count` decimal digits at `at` of `text`.
@@ -75,4 +75,4 @@ std::string leaseEndedLine(const lease& held) {
   return "The lease on " + held.machine + " has ended: it ran out or was stopped elsewhere.\n";
 }
 
-}  // namespace tw
+}  // namespace tw::machine

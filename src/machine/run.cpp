@@ -12,7 +12,11 @@
 #include "service/api.h"
 #include "core/safe_text.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::baseName, core::context, core::error, core::fail, core::isScriptName, core::jsonArray,
+      core::jsonBytes, core::jsonObject, core::jsonValue, core::result, core::safeText, core::status;
+
 namespace {
 
 constexpr std::size_t scriptLimit = 2097152;  // 2 MiB
@@ -40,7 +44,7 @@ jsonArray argumentArray(const std::vector<std::string>& args) {
 
 // Prints what the run added since the last poll; `seen` becomes the run's whole output.
 status printNewOutput(const jsonObject& run, std::string& seen, platform::byteSink& out) {
-  std::string output = textMember(run, "output");
+  std::string output = service::textMember(run, "output");
   std::string piece = safeText(newOutputPiece(seen, output));
   seen = std::move(output);
   if (piece.empty()) return {};
@@ -81,9 +85,9 @@ result<jsonObject> readScript(const std::string& path) {
   return body;
 }
 
-result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequest request,
+result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx, runRequest request,
                        const platform::console& io) {
-  const invocation& inv = request.inv;
+  const cli::invocation& inv = request.inv;
   request.body.set("lease", machine.leaseId);
   request.body.set("args", argumentArray(inv.args));
   auto started = machine.session.request(ctx, "run", request.body);
@@ -109,7 +113,7 @@ result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequ
     if (!inv.json) {
       if (auto printed = printNewOutput(*polled, seen, io.out); !printed) return fail(printed.error());
     }
-    if (textMember(*polled, "state") == "done") {
+    if (service::textMember(*polled, "state") == "done") {
       if (!polled->number("exit_code")) return fail("missing exit code");
       jsonObject finished = *polled;
       finished.set("device", request.account.valueOrNull("device"));
@@ -140,4 +144,4 @@ std::string_view newOutputPiece(std::string_view seen, std::string_view output) 
   return output;
 }
 
-}  // namespace tw
+}  // namespace tw::machine

@@ -10,27 +10,27 @@
 #include "platform/console.h"
 #include "remote/leased_machine.h"
 
-namespace tw {
+namespace tw::machine {
 
 // Reads and checks the script file; the run request body {"name", "data"}.
-result<jsonObject> readScript(const std::string& path);
+core::result<core::jsonObject> readScript(const std::string& path);
 // A run to start: the request body ({"name", "data"} of a script, empty for
 // a command line), the account state whose "device" and "reference" the
 // result carries, and the invocation whose arguments go with it.
 struct runRequest {
-  jsonObject body;
-  const jsonObject& account;
-  const invocation& inv;
+  core::jsonObject body;
+  const core::jsonObject& account;
+  const cli::invocation& inv;
 };
 
 // Starts the run on the machine and follows it to its end under ctx, the
 // invocation's; the run result. In text mode the output streams to io.out as
 // it comes, and the closing lines go to io.err.
-result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequest request,
+core::result<core::jsonObject> run(const remote::leasedMachine& machine, const core::context& ctx, runRequest request,
                        const platform::console& io);
 // "Exit 0  ·  1.23 s  ·  56.8 MiB peak RAM  ·  4.32 W peak board power"
-std::string summary(const jsonObject& run);
+std::string summary(const core::jsonObject& run);
 // The piece of `output` to print after `seen` was printed.
 std::string_view newOutputPiece(std::string_view seen, std::string_view output);
 
-}  // namespace tw
+}  // namespace tw::machine

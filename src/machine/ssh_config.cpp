@@ -6,7 +6,9 @@
 #include "platform/working_folder.h"
 #include "remote/shell.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::outcome;
 namespace {
 
 // OpenSSH expands "%" tokens in both settings that name a path.
@@ -37,8 +39,8 @@ std::string hostAlias(std::string_view machineId) { return machineId.empty() ? "
 std::string sshConfigBlock(const sshConfigSettings& settings) {
   std::string alias = hostAlias(settings.machineId);
   std::string command;
-  if (settings.loginHome) command += "env TARNWICK_HOME=" + shellQuote(*settings.loginHome) + " ";
-  command += shellQuote(settings.programPath) + " tunnel";
+  if (settings.loginHome) command += "env TARNWICK_HOME=" + remote::shellQuote(*settings.loginHome) + " ";
+  command += remote::shellQuote(settings.programPath) + " tunnel";
   if (!settings.machineId.empty()) command += " " + settings.machineId;
 
   std::string block = "Host " + alias + "\n";
@@ -50,7 +52,7 @@ std::string sshConfigBlock(const sshConfigSettings& settings) {
   return block;
 }
 
-outcome printSshConfig(const client& c, const invocation& inv, const platform::console& io) {
+outcome printSshConfig(const service::client& c, const cli::invocation& inv, const platform::console& io) {
   sshConfigSettings settings;
   settings.machineId = inv.machine;
   auto program = platform::executablePath();
@@ -61,7 +63,7 @@ outcome printSshConfig(const client& c, const invocation& inv, const platform::c
     if (!absolute) return outcome::failed(absolute.error());
     settings.loginHome = std::move(*absolute);
   }
-  auto known = platform::absolutePath(knownHostsPath(c));
+  auto known = platform::absolutePath(login::knownHostsPath(c));
   if (!known) return outcome::failed(known.error());
   settings.knownHostsPath = std::move(*known);
   if (auto written = platform::writeWhole(io.out, sshConfigBlock(settings)); !written)
@@ -69,4 +71,4 @@ outcome printSshConfig(const client& c, const invocation& inv, const platform::c
   return outcome::ok();
 }
 
-}  // namespace tw
+}  // namespace tw::machine

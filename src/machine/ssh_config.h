@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::machine {
 
 // The Host name and host-key alias: the machine ID when one was named, else "tarnwick".
 std::string hostAlias(std::string_view machineId);
@@ -28,6 +28,6 @@ struct sshConfigSettings {
 std::string sshConfigBlock(const sshConfigSettings& settings);
 
 // Prints the block for the invocation on io.out; no network, no login.
-outcome printSshConfig(const client& c, const invocation& inv, const platform::console& io);
+core::outcome printSshConfig(const service::client& c, const cli::invocation& inv, const platform::console& io);
 
-}  // namespace tw
+}  // namespace tw::machine

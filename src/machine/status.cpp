@@ -3,7 +3,10 @@
 #include "service/api.h"
 #include "core/safe_text.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::jsonObject, core::outcome, core::safeText, core::writeJson;
+
 namespace {
 
 jsonObject machineStatus(const jsonObject& account, const machineView& view) {
@@ -22,21 +25,21 @@ std::string infoLine(const jsonObject& account, const machineView& view) {
     if (account.boolean("busy") == true) return "Jetson Orin Nano   in use";
     return "No machine yet. Run ./tarnwick ssh to start.";
   }
-  std::string line = view.machine + "  " + textMember(account, "device") + "  " + view.state;
+  std::string line = view.machine + "  " + service::textMember(account, "device") + "  " + view.state;
   if (const std::string* expires = view.expiresAt.get<std::string>(); expires && !expires->empty())
     line += "  until " + *expires;
   return line;
 }
 
-std::string textLine(const jsonObject& account, const machineView& view, command shown) {
-  if (shown == command::newLease || shown == command::resume) return view.machine;
-  if (shown == command::stop) return "Stopped " + view.machine;
+std::string textLine(const jsonObject& account, const machineView& view, cli::command shown) {
+  if (shown == cli::command::newLease || shown == cli::command::resume) return view.machine;
+  if (shown == cli::command::stop) return "Stopped " + view.machine;
   return infoLine(account, view);
 }
 
 }  // namespace
 
-outcome show(const jsonObject& account, const machineView& view, const invocation& inv,
+outcome show(const jsonObject& account, const machineView& view, const cli::invocation& inv,
              const platform::console& io) {
   if (inv.json) {
     if (auto written = platform::writeWhole(io.out, writeJson(machineStatus(account, view)) + "\n"); !written)
@@ -50,4 +53,4 @@ outcome show(const jsonObject& account, const machineView& view, const invocatio
   return outcome::ok();
 }
 
-}  // namespace tw
+}  // namespace tw::machine

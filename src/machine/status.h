@@ -8,17 +8,17 @@
 #include "core/json.h"
 #include "platform/console.h"
 
-namespace tw {
+namespace tw::machine {
 
 // What `show` tells of one machine: its ID ("" for none), the state text and
 // the lease's "expires_at" as received (null without a lease).
 struct machineView {
   std::string machine;
   std::string state;
-  jsonValue expiresAt;
+  core::jsonValue expiresAt;
 };
 
-outcome show(const jsonObject& account, const machineView& view, const invocation& inv,
+core::outcome show(const core::jsonObject& account, const machineView& view, const cli::invocation& inv,
              const platform::console& io);
 
-}  // namespace tw
+}  // namespace tw::machine

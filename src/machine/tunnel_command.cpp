@@ -8,24 +8,26 @@
 #include "remote/stream_tunnel.h"
 #include "service/api.h"
 
-namespace tw {
+namespace tw::machine {
 
-result<leaseRecord> takeOrShareLease(const authorizedSession& session, const context& ctx,
+using core::context, core::error, core::result, core::outcome, core::encodeBase64, core::readAuthorizedKey;
+
+result<leaseRecord> takeOrShareLease(const service::authorizedSession& session, const context& ctx,
                                      const std::string& accountMachine) {
   auto taken = takeLease(session, ctx, accountMachine);
-  if (taken || !refused(taken.error(), 409)) return taken;
+  if (taken || !service::refused(taken.error(), 409)) return taken;
   auto state = session.request(ctx, "me");
   if (!state) return taken;
   if (auto held = currentLease(*state)) return *held;
   return taken;
 }
 
-outcome runTunnel(const context& ctx, const leasedMachine& machine, const std::string& machineId) {
+outcome runTunnel(const context& ctx, const remote::leasedMachine& machine, const std::string& machineId) {
   auto key = readAuthorizedKey(machine.hostKey);
   if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
   std::string line = hostAlias(machineId) + " " + key->type + " " + encodeBase64(key->blob);
-  if (auto pinned = pinKnownHost(machine.session.service, line); !pinned) return outcome::failed(pinned.error());
-  return streamTunnel(ctx, machine, 0, 1);
+  if (auto pinned = login::pinKnownHost(machine.session.service, line); !pinned) return outcome::failed(pinned.error());
+  return remote::streamTunnel(ctx, machine, 0, 1);
 }
 
-}  // namespace tw
+}  // namespace tw::machine

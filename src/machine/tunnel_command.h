@@ -9,7 +9,7 @@
 #include "machine/lease.h"
 #include "remote/leased_machine.h"
 
-namespace tw {
+namespace tw::machine {
 
 // Checks the account's host key, pins it for `machineId`'s alias in the
 // login folder's known_hosts before any byte flows, then carries the
@@ -18,9 +18,9 @@ namespace tw {
 // client starts together race to take one: a request that the service
 // refuses with 409 looks at the account once more and uses the lease that
 // another has taken meanwhile, when there is one; else the refusal stands.
-result<leaseRecord> takeOrShareLease(const authorizedSession& session, const context& ctx,
-                                     const std::string& accountMachine);
+core::result<leaseRecord> takeOrShareLease(const service::authorizedSession& session, const core::context& ctx,
+                                           const std::string& accountMachine);
 
-outcome runTunnel(const context& ctx, const leasedMachine& machine, const std::string& machineId);
+core::outcome runTunnel(const core::context& ctx, const remote::leasedMachine& machine, const std::string& machineId);
 
-}  // namespace tw
+}  // namespace tw::machine

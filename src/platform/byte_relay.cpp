@@ -19,6 +19,8 @@
 #include "platform/websocket.h"
 
 namespace tw::platform {
+
+using core::context, core::error, core::fail, core::result, core::status, core::systemError;
 namespace {
 
 namespace asio = boost::asio;

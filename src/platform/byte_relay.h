@@ -16,6 +16,6 @@ class webSocketStream;
 // otherwise, or ctx's end is an error. Descriptors that can be waited on get
 // non-blocking mode for the while and their flags back at the end; SIGPIPE is
 // ignored meanwhile, so that a reader that has gone fails a write instead.
-status relay(const context& ctx, webSocketStream& t, int input, int output);
+core::status relay(const core::context& ctx, webSocketStream& t, int input, int output);
 
 }  // namespace tw::platform

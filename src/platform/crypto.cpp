@@ -10,6 +10,8 @@
 
 namespace tw::platform {
 
+using core::error, core::fail, core::result, core::systemReason;
+
 result<std::string> randomBytes(std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;

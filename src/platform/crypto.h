@@ -10,9 +10,9 @@
 namespace tw::platform {
 
 // `count` bytes from the operating system's cryptographic random source.
-result<std::string> randomBytes(std::size_t count);
+core::result<std::string> randomBytes(std::size_t count);
 // A random unsigned 32-bit value from the same source.
-result<std::uint32_t> randomNumber();
+core::result<std::uint32_t> randomNumber();
 // The 32-byte SHA-256 digest of `data`.
 std::string sha256(std::string_view data);
 

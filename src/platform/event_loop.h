@@ -19,7 +19,7 @@ boost::asio::io_context& eventLoop();
 // passes first, `abort()` is called once (it should cancel the pending
 // operations, whose handlers then make `done()` true) and ctx's error is
 // returned after the loop has drained them.
-status runUntil(const context& ctx, const std::function<bool()>& done, const std::function<void()>& abort);
+core::status runUntil(const core::context& ctx, const std::function<bool()>& done, const std::function<void()>& abort);
 
 // Whether a signal ends the program while it is caught: a caught one that
 // does makes every later wait for output short (see endingSignal below).

@@ -13,6 +13,9 @@
 
 namespace tw::platform {
 
+using core::entryIn, core::error, core::fail, core::folderOf, core::result, core::status, core::systemError,
+      core::withoutTrailingSlashes;
+
 namespace {
 
 constexpr mode_t ownerOnly = 0600;

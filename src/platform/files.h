@@ -29,7 +29,7 @@ class fileDescriptor {
   bool valid() const { return fd_ >= 0; }
   int release();
   // Closes now and reports the result; `path` names the file in the error.
-  status close(std::string_view path);
+  core::status close(std::string_view path);
 
  private:
   int fd_ = -1;
@@ -47,7 +47,7 @@ enum class links { follow, noFollow };
 
 // The facts of the entry at `path` (of the link itself with links::noFollow).
 // Errors read "stat path: reason" or "lstat path: reason" and keep the errno.
-result<fileFacts> inspect(const std::string& path, links how);
+core::result<fileFacts> inspect(const std::string& path, links how);
 
 // A regular file opened for reading, with the facts of what was opened.
 struct regularFile {
@@ -59,7 +59,7 @@ struct regularFile {
 // or what it opened is not a regular file or is larger than the limit.
 struct openFailure {
   enum class reason { cannotOpen, notRegular, tooLarge } why;
-  error err;
+  core::error err;
 };
 
 // Opens `path` for reading without following a link in its last element and
@@ -69,10 +69,10 @@ std::expected<regularFile, openFailure> openRegularFile(const std::string& path,
 
 // Creates `path` and the missing folders above it with `mode`; existing
 // folders, and symbolic links to them, are left as they are.
-status makeFolders(const std::string& path, unsigned mode);
+core::status makeFolders(const std::string& path, unsigned mode);
 
 // Removes the entry; a missing one is an error with ENOENT.
-status removeFile(const std::string& path);
+core::status removeFile(const std::string& path);
 
 // How a temporary file takes its target's name.
 enum class existingTarget {
@@ -88,7 +88,7 @@ enum class existingTarget {
 // named `prefix` and a random number.
 class temporaryFile {
  public:
-  static result<temporaryFile> beside(std::string_view target, std::string_view prefix, existingTarget how);
+  static core::result<temporaryFile> beside(std::string_view target, std::string_view prefix, existingTarget how);
 
   temporaryFile(temporaryFile&& other) noexcept;
   temporaryFile& operator=(temporaryFile&&) = delete;
@@ -100,15 +100,15 @@ class temporaryFile {
   // The name that errors give: the temporary name, or the target's for an unnamed file.
   const std::string& name() const { return name_; }
   bool named() const { return !path_.empty(); }
-  status write(std::string_view bytes);
+  core::status write(std::string_view bytes);
   // Flushes the file, gives it the name `target`, closes it and flushes the folder.
-  status commit(const std::string& target);
+  core::status commit(const std::string& target);
 
  private:
   temporaryFile(std::string path, std::string name, fileDescriptor fd, existingTarget how)
       : path_(std::move(path)), name_(std::move(name)), fd_(std::move(fd)), how_(how) {}
-  static result<temporaryFile> named(std::string_view target, std::string_view prefix, existingTarget how);
-  status linkUnnamed(const std::string& target);
+  static core::result<temporaryFile> named(std::string_view target, std::string_view prefix, existingTarget how);
+  core::status linkUnnamed(const std::string& target);
   void discard();
 
   std::string path_;  // the temporary name; empty when unnamed, committed by rename, or moved from
@@ -118,9 +118,9 @@ class temporaryFile {
 };
 
 // Writes all of `bytes`, retrying short writes and EINTR.
-status writeAll(int fd, std::string_view bytes, std::string_view path);
+core::status writeAll(int fd, std::string_view bytes, std::string_view path);
 
 // Reads until end of file or until `limit` bytes have been read.
-result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path);
+core::result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path);
 
 }  // namespace tw::platform

@@ -13,6 +13,8 @@
 
 namespace tw::platform {
 
+using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;

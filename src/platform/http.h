@@ -29,7 +29,7 @@ struct httpResponse {
   std::string body;
   // Set when reading the body failed part way (deadline, cancellation, a cut
   // connection); `body` then holds what arrived.
-  std::optional<error> bodyError;
+  std::optional<core::error> bodyError;
 };
 
 class httpTransport {
@@ -38,7 +38,7 @@ class httpTransport {
   // One exchange under `ctx`. Redirects are returned, never followed. With no
   // response the error reads `Get "url": cause` (or Post), where the cause is
   // the transport's, or ctx's own error text when ctx ended it.
-  virtual result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) = 0;
+  virtual core::result<httpResponse> exchange(const core::context& ctx, const httpRequest& request, std::size_t bodyLimit) = 0;
   // The tunnel under `ctx`, which it stays bound to (the opening has
   // request.openTimeout within it). It offers no subprotocol and no
   // extension, refuses an upgrade that names one anyway, and takes a
@@ -48,7 +48,7 @@ class httpTransport {
   // closed it meanwhile, the upgrade goes once more on a new connection. A
   // transport that carries no tunnel (a test's stand-in) refuses with a dial
   // error.
-  virtual tunnelOpened openTunnel(const context& ctx, const tunnelRequest& request);
+  virtual tunnelOpened openTunnel(const core::context& ctx, const tunnelRequest& request);
 };
 
 // The real transport: TCP, or TLS with the system's trust store, certificate

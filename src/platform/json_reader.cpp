@@ -15,6 +15,8 @@
 
 namespace tw::platform {
 
+using core::fail, core::jsonArray, core::jsonObject, core::jsonValue, core::result;
+
 namespace {
 
 namespace bj = boost::json;

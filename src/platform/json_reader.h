@@ -12,6 +12,6 @@ namespace tw::platform {
 // object; whatever follows it is not examined. Numbers become doubles and raw
 // invalid UTF-8 inside strings is kept as it is. Anything else (empty,
 // malformed, cut off, not an object) is an error.
-result<jsonObject> readJsonObject(std::string_view body);
+core::result<core::jsonObject> readJsonObject(std::string_view body);
 
 }  // namespace tw::platform

@@ -20,6 +20,8 @@
 
 namespace tw::platform {
 
+using core::context, core::error, core::fail, core::status;
+
 boost::asio::io_context& eventLoop() {
   static boost::asio::io_context loop;
   return loop;

@@ -12,7 +12,7 @@ namespace tw::platform {
 
 // Waits until `duration` has passed or `ctx` ends, whichever comes first.
 // Returns ctx's error when it ended first.
-status sleepFor(const context& ctx, std::chrono::steady_clock::duration duration);
+core::status sleepFor(const core::context& ctx, std::chrono::steady_clock::duration duration);
 
 // From construction to destruction, SIGINT does not end the process: the first
 // one cancels `ctx` with "interrupt signal received", later ones do nothing.
@@ -20,7 +20,7 @@ status sleepFor(const context& ctx, std::chrono::steady_clock::duration duration
 // process lives to report the interruption and exit by itself.
 class interruptWatch {
  public:
-  explicit interruptWatch(const context& ctx);
+  explicit interruptWatch(const core::context& ctx);
   ~interruptWatch();
   interruptWatch(const interruptWatch&) = delete;
   interruptWatch& operator=(const interruptWatch&) = delete;
@@ -31,6 +31,6 @@ class interruptWatch {
 };
 
 // The cause that the interrupt cancels an invocation with.
-error interruptCause();
+core::error interruptCause();
 
 }  // namespace tw::platform

@@ -9,6 +9,8 @@
 
 namespace tw::platform {
 
+using core::builtInHostServices;
+
 void keepHostLookupBuiltIn() {
   static const bool configured = [] {
     if (::getauxval(AT_BASE) != 0) return false;

@@ -28,6 +28,9 @@
 
 namespace tw::platform {
 
+using core::context, core::error, core::fail, core::lowerFirst, core::parsedUrl, core::result, core::safeLine,
+      core::status, core::systemReason;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;

@@ -37,12 +37,12 @@ struct keptConnection {
 // carry the transport's own words ("dial tcp 127.0.0.1:8080: connection
 // refused"), after "proxy host:port: " when they come from the proxy's side,
 // or ctx's error.
-result<std::optional<std::string>> connectTcp(const context& ctx, tcpStream& stream, const parsedUrl& url,
+core::result<std::optional<std::string>> connectTcp(const core::context& ctx, tcpStream& stream, const core::parsedUrl& url,
                                               const proxySettings& proxies);
 // TLS handshake under ctx with SNI and host-name verification against
 // url.host. Errors begin "tls: ", after "proxy host:port: " when the
 // connection runs through that proxy.
-status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url,
+core::status handshakeTls(const core::context& ctx, tlsStream& stream, const core::parsedUrl& url,
                     const std::optional<std::string>& proxy = std::nullopt);
 
 // A transport error code in the transport's words: the system's reason in lower

@@ -16,6 +16,8 @@ extern char** environ;
 
 namespace tw::platform {
 
+using core::fail, core::result, core::systemError;
+
 namespace {
 
 // The spawn attributes, destroyed on every way out.

@@ -23,7 +23,7 @@ environmentLookup processEnvironment();
 // look-up still gives the value read.
 environmentLookup processEnvironmentTaking(std::initializer_list<const char*> secrets);
 // The running program's file with every symbolic link resolved.
-result<std::string> executablePath();
+core::result<std::string> executablePath();
 // Starts the program at the absolute path `path` with `args`, the process's
 // environment and the null device as its standard streams; a background task
 // reaps it. Returns false when it could not be started.

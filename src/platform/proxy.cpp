@@ -10,6 +10,10 @@
 #include "core/url.h"
 
 namespace tw::platform {
+
+using core::decodePercent, core::encodeBase64, core::fail, core::lowerCase, core::parseUrl, core::result,
+      core::trimSpace;
+
 namespace {
 
 std::optional<proxyVariable> firstSet(const environmentLookup& environment, const char* lower, const char* upper) {

@@ -37,7 +37,7 @@ struct proxyRoute {
 // The route to the origin `host`:`port` (tls: an https or wss origin), or
 // nothing for a direct connection. A malformed proxy variable is an error
 // that names the variable and shows no credentials.
-result<std::optional<proxyRoute>> proxyFor(const proxySettings& settings, bool tls, const std::string& host,
+core::result<std::optional<proxyRoute>> proxyFor(const proxySettings& settings, bool tls, const std::string& host,
                                            const std::string& port);
 
 }  // namespace tw::platform

@@ -21,6 +21,8 @@
 
 namespace tw::platform {
 
+using core::context, core::error, core::fail, core::lowerFirst, core::result, core::safeLine, core::status;
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 

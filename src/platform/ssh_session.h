@@ -22,8 +22,8 @@ class sshChannel;
 struct remoteEnd {
   std::optional<int> exitStatus;          // the status it reported
   std::optional<std::string> exitSignal;  // or the signal that ended it, without "SIG"
-  std::optional<error> outputError;       // the output sink failed; later output was dropped
-  std::optional<error> transportError;    // the tunnel failed before the remote side finished
+  std::optional<core::error> outputError;       // the output sink failed; later output was dropped
+  std::optional<core::error> transportError;    // the tunnel failed before the remote side finished
   bool endedHere = false;                 // the input's filter ended the session
 };
 
@@ -31,7 +31,7 @@ enum class reply { accepted, refused };
 
 // The transport as the SSH client saw it when a call failed.
 struct transportState {
-  std::optional<error> tunnelFailure;        // the tunnel's stream failed
+  std::optional<core::error> tunnelFailure;        // the tunnel's stream failed
   bool tunnelEnded = false;                  // no more bytes will arrive
   int code = 0;                              // libssh2's last error code
   std::string message;                       // and its message
@@ -46,17 +46,17 @@ std::string failureCause(const transportState& t);
 // A session cut off before its end, as an error ("ssh: connection lost: "
 // and the cause); none for a tunnel that the service ended in order, which
 // leaves the session without an exit status as an interrupt does.
-std::optional<error> connectionLoss(const transportState& t);
+std::optional<core::error> connectionLoss(const transportState& t);
 
 class sshConnection {
  public:
   // The client handshake over `t` under ctx (whose deadline bounds it): the
   // server must present exactly `hostKey` (wire form), and `user` is let in
   // by the "none" method or not at all. Errors begin "ssh: handshake failed: ".
-  static result<std::unique_ptr<sshConnection>> handshake(const context& ctx, webSocketStream& t,
+  static core::result<std::unique_ptr<sshConnection>> handshake(const core::context& ctx, webSocketStream& t,
                                                           const std::string& user, const std::string& hostKey);
   // One session channel. It must not outlive this connection.
-  result<std::unique_ptr<sshChannel>> openSession(const context& ctx);
+  core::result<std::unique_ptr<sshChannel>> openSession(const core::context& ctx);
 
   // Says goodbye to the server and hands the last bytes to the tunnel; the
   // tunnel itself stays open for its owner to close.
@@ -73,18 +73,18 @@ class sshConnection {
 
 class sshChannel {
  public:
-  result<reply> exec(const context& ctx, const std::string& command);
+  core::result<reply> exec(const core::context& ctx, const std::string& command);
   // A pseudo-terminal of `term` with the size (and eight pixels a cell) and
   // `modes` in the encoded terminal-modes form.
-  result<reply> requestPty(const context& ctx, const std::string& term, windowSize size, const std::string& modes);
-  result<reply> shell(const context& ctx);
+  core::result<reply> requestPty(const core::context& ctx, const std::string& term, windowSize size, const std::string& modes);
+  core::result<reply> shell(const core::context& ctx);
   // A "window-change" request, sent as soon as the connection can take it.
   void windowChange(windowSize size);
 
   // Copies `input` to the remote side, sending its end when it ends, and the
   // remote output and error to their sinks, all at once, until the remote
   // side has finished, the transport has failed or ctx is cancelled.
-  remoteEnd run(const context& ctx, byteSource input, byteSink& output, byteSink& errors);
+  remoteEnd run(const core::context& ctx, byteSource input, byteSink& output, byteSink& errors);
 
   ~sshChannel();  // closes the channel
   sshChannel(const sshChannel&) = delete;

@@ -15,6 +15,8 @@
 
 namespace tw::platform {
 
+using core::fail, core::result, core::status, core::systemError;
+
 status writeWhole(byteSink& sink, std::string_view block) {
   return writeEverything(block, [&sink](std::string_view rest) { return sink.write(rest); });
 }

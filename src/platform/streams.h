@@ -16,11 +16,11 @@ class byteSink {
  public:
   virtual ~byteSink() = default;
   // Writes the block, or part of it; the count written, or an error.
-  virtual result<std::size_t> write(std::string_view block) = 0;
+  virtual core::result<std::size_t> write(std::string_view block) = 0;
 };
 
 // Writes all of `block` to `sink`, a part at a time as the sink takes it.
-status writeWhole(byteSink& sink, std::string_view block);
+core::status writeWhole(byteSink& sink, std::string_view block);
 
 // Sees each block of input on its way to the remote side and may change it
 // in place (a filter that only watches leaves it, with no copy); true ends
@@ -49,12 +49,12 @@ struct byteSource {
 class descriptorSink : public byteSink {
  public:
   descriptorSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
-  result<std::size_t> write(std::string_view block) override;
+  core::result<std::size_t> write(std::string_view block) override;
 
  private:
   enum class way { unknown, direct, ownFile, shared };
   void choose();
-  result<std::size_t> writeSome(std::string_view rest);
+  core::result<std::size_t> writeSome(std::string_view rest);
   bool waitWritable(int fd);
 
   int fd_;

@@ -12,6 +12,8 @@
 
 namespace tw::platform {
 
+using core::fail, core::result, core::systemError;
+
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 std::optional<windowSize> terminalSize(int fd) {

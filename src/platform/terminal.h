@@ -29,7 +29,7 @@ std::optional<windowSize> terminalSize(int fd);
 // through the restore, instead of dying with the terminal left raw.
 class rawMode {
  public:
-  static result<rawMode> enter(int fd);
+  static core::result<rawMode> enter(int fd);
   rawMode(rawMode&& other) noexcept;
   rawMode& operator=(rawMode&&) = delete;
   rawMode(const rawMode&) = delete;

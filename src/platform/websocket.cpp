@@ -28,6 +28,9 @@
 
 namespace tw::platform {
 
+using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result, core::safeLine,
+      core::status;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;

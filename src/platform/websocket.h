@@ -18,7 +18,7 @@ namespace tw::platform {
 // Why an opening failed.
 struct dialFailure {
   int httpStatus = 0;  // the status of an answer that did not upgrade; 0 when no answer came
-  error err;           // "failed to WebSocket dial: <cause>" when no answer came
+  core::error err;           // "failed to WebSocket dial: <cause>" when no answer came
 };
 
 // How the tunnel keeps a quiet connection alive and tells a dead one. Proxies
@@ -55,8 +55,8 @@ class webSocketStream {
   // failed: "tunnel: no answer from the service for 60 s" or "tunnel: the
   // service took no data for 60 s" for a dead path, "websocket: close 1011"
   // and the reason (made printable on one line) for another close.
-  using readDone = std::function<void(result<std::string_view>)>;
-  using writeDone = std::function<void(status)>;
+  using readDone = std::function<void(core::result<std::string_view>)>;
+  using writeDone = std::function<void(core::status)>;
 
   void read(readDone done);
   void write(std::string message, writeDone done);
@@ -108,6 +108,6 @@ struct tunnelOpening {
   const proxySettings& proxies;
   keptConnection& kept;
 };
-tunnelOpened openWebSocket(const context& ctx, tunnelOpening opening);
+tunnelOpened openWebSocket(const core::context& ctx, tunnelOpening opening);
 
 }  // namespace tw::platform

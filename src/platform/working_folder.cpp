@@ -10,6 +10,8 @@
 
 namespace tw::platform {
 
+using core::fail, core::result, core::systemError, core::entryIn;
+
 result<std::string> absolutePath(std::string_view path) {
   if (path.starts_with("/")) return std::string(path);
   std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free);

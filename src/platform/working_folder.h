@@ -10,6 +10,6 @@ namespace tw::platform {
 
 // `path` as it is when it begins with "/", else inside the working folder,
 // joined as written, so that the kernel resolves it as it would from here.
-result<std::string> absolutePath(std::string_view path);
+core::result<std::string> absolutePath(std::string_view path);
 
 }  // namespace tw::platform

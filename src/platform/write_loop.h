@@ -15,11 +15,11 @@ namespace tw::platform {
 // it took none; a call that takes nothing and says nothing fails the write
 // ("short write"), rather than being asked again for ever.
 template <class WriteSome>
-status writeEverything(std::string_view bytes, WriteSome&& writeSome) {
+core::status writeEverything(std::string_view bytes, WriteSome&& writeSome) {
   while (!bytes.empty()) {
-    result<std::size_t> taken = writeSome(bytes);
-    if (!taken) return fail(taken.error());
-    if (*taken == 0) return fail("short write");
+    core::result<std::size_t> taken = writeSome(bytes);
+    if (!taken) return core::fail(taken.error());
+    if (*taken == 0) return core::fail("short write");
     bytes.remove_prefix(std::min(*taken, bytes.size()));
   }
   return {};

@@ -12,7 +12,10 @@
 #include "platform/files.h"
 #include "remote/shell.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::baseName, core::context, core::error, core::fail, core::joinPath, core::outcome, core::result,
+      core::status;
 
 namespace {
 
@@ -29,7 +32,7 @@ class discardSink : public platform::byteSink {
   result<std::size_t> write(std::string_view block) override { return block.size(); }
 };
 
-error usage() { return error(std::string(copyUsage)); }
+error usage() { return error(std::string(cli::copyUsage)); }
 
 // Quoting keeps every other byte of the path one word of the scripts below;
 // a line break or NUL would split or cut the command line that carries them.
@@ -78,7 +81,7 @@ status checkDownloadTarget(const std::string& path) {
 
 }  // namespace
 
-result<copyRequest> copyRequestFrom(const copyWords& words) {
+result<copyRequest> copyRequestFrom(const cli::copyWords& words) {
   if (words.local.empty()) return fail(usage());
   copyRequest request{words.local, words.remote, words.way};
   if (request.upload())
@@ -187,4 +190,4 @@ outcome copyFile(const leasedMachine& machine, const context& ctx, const copyReq
   return request.upload() ? uploadFile(request, run, errors, display) : downloadFile(request, run, errors, display);
 }
 
-}  // namespace tw
+}  // namespace tw::remote

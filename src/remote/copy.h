@@ -12,7 +12,7 @@
 #include "remote/leased_machine.h"
 #include "remote/progress.h"
 
-namespace tw {
+namespace tw::remote {
 
 // The most a copy moves in either direction, inclusive: 128 MiB.
 inline constexpr std::uint64_t copyLimit = 134217728;
@@ -21,27 +21,27 @@ inline constexpr std::uint64_t copyLimit = 134217728;
 struct copyRequest {
   std::string localPath;   // for a download into a folder, with the remote base name joined
   std::string remotePath;  // for an upload into a folder, with the local base name joined
-  copyDirection way = copyDirection::upload;
+  cli::copyDirection way = cli::copyDirection::upload;
 
-  bool upload() const { return way == copyDirection::upload; }
+  bool upload() const { return way == cli::copyDirection::upload; }
 };
 
 // The request that scp's path words make, or the usage message: a remote
 // folder receives the local base name, a download names one remote file and
 // fills a local folder with its base name, and the remote path as sent fits
 // the scripts below.
-result<copyRequest> copyRequestFrom(const copyWords& words);
+core::result<copyRequest> copyRequestFrom(const cli::copyWords& words);
 // The local side held against the file system: no error when it is fit. The
 // upload's source is opened again when it is sent, where a change since
 // this check is refused.
-status checkLocal(const copyRequest& request);
+core::status checkLocal(const copyRequest& request);
 
 // Accepts at most `left` bytes in total, refusing a block whole when it would
 // go past that.
 class limitedWriter : public platform::byteSink {
  public:
   limitedWriter(platform::byteSink& w, std::uint64_t left) : w_(w), left_(left) {}
-  result<std::size_t> write(std::string_view block) override;
+  core::result<std::size_t> write(std::string_view block) override;
 
  private:
   platform::byteSink& w_;
@@ -56,18 +56,18 @@ std::string downloadScript(std::string_view remotePath);
 // Runs one copy script on the machine with the given input and output: `ssh`
 // in the program, a stand-in in tests.
 using scriptRunner =
-    std::function<outcome(const std::string& script, platform::byteSource input, platform::byteSink& output)>;
+    std::function<core::outcome(const std::string& script, platform::byteSource input, platform::byteSink& output)>;
 
 // The two directions of a checked copy request, each through `run`; the
 // progress line, when shown, is drawn on `terminal`.
-outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
+core::outcome uploadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
                    progressDisplay display);
-outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
+core::outcome downloadFile(const copyRequest& request, const scriptRunner& run, platform::byteSink& terminal,
                      progressDisplay display);
 
 // The copy over SSH to the leased machine; the scripts' errors, and the
 // progress line when shown, go to `errors`.
-outcome copyFile(const leasedMachine& machine, const context& ctx, const copyRequest& request,
+core::outcome copyFile(const leasedMachine& machine, const core::context& ctx, const copyRequest& request,
                  platform::byteSink& errors, progressDisplay display);
 
-}  // namespace tw
+}  // namespace tw::remote

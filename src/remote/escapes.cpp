@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 // Raw mode: every line ends in CR LF.
@@ -45,4 +45,4 @@ bool sessionEscapes::pass(std::string& block) {
   return false;
 }
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -7,7 +7,7 @@
 
 #include "platform/streams.h"
 
-namespace tw {
+namespace tw::remote {
 
 // The status that a session ended by "~." gives, as other SSH clients do for
 // a connection they end themselves.
@@ -28,4 +28,4 @@ class sessionEscapes : public platform::inputFilter {
   platform::byteSink& messages_;
 };
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -6,10 +6,10 @@
 
 #include "service/authorized_session.h"
 
-namespace tw {
+namespace tw::remote {
 
 struct leasedMachine {
-  authorizedSession session;
+  service::authorizedSession session;
   std::string leaseId;  // of a lease that passed the lease test
   std::string hostKey;  // the account's "ssh_host_key": one authorized-keys line, or ""
   // Standard error is a terminal that a person watches, outside JSON mode:
@@ -17,4 +17,4 @@ struct leasedMachine {
   bool watched = false;
 };
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -7,7 +7,10 @@
 #include "core/unicode.h"
 #include "platform/terminal.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::columnWidth, core::decodeUtf8, core::decodedChar, core::safeLine;
+
 namespace {
 
 constexpr auto redrawEvery = std::chrono::milliseconds(100);
@@ -175,4 +178,4 @@ std::string progressLine::render(const std::string& name, std::uint64_t done, st
   return shown.text;
 }
 
-}  // namespace tw
+}  // namespace tw::remote

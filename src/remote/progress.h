@@ -10,7 +10,7 @@
 
 #include "platform/streams.h"
 
-namespace tw {
+namespace tw::remote {
 
 enum class progressDisplay { shown, hidden };
 
@@ -57,7 +57,7 @@ class progressLine {
 class countingSink : public platform::byteSink {
  public:
   countingSink(platform::byteSink& next, progressLine& progress) : next_(next), progress_(progress) {}
-  result<std::size_t> write(std::string_view block) override {
+  core::result<std::size_t> write(std::string_view block) override {
     auto written = next_.write(block);
     if (written) progress_.add(*written);
     return written;
@@ -81,4 +81,4 @@ class countingFilter : public platform::inputFilter {
   progressLine& progress_;
 };
 
-}  // namespace tw
+}  // namespace tw::remote

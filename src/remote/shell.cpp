@@ -10,7 +10,10 @@
 #include "platform/websocket.h"
 #include "remote/escapes.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::context, core::error, core::outcome, core::readAuthorizedKey, core::result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +235,4 @@ outcome ssh(const leasedMachine& machine, const context& ctx, const std::string&
   return result;
 }
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -9,7 +9,7 @@
 #include "platform/streams.h"
 #include "remote/leased_machine.h"
 
-namespace tw {
+namespace tw::remote {
 
 std::string shellQuote(std::string_view word);
 std::string commandLine(const std::vector<std::string>& words);
@@ -28,7 +28,7 @@ struct sessionStreams {
 
 // Runs `command` (an interactive terminal when empty) on the leased machine
 // under ctx, the invocation's context, which the interrupt cancels.
-outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
+core::outcome ssh(const leasedMachine& machine, const core::context& ctx, const std::string& command,
             const sessionStreams& streams);
 
-}  // namespace tw
+}  // namespace tw::remote

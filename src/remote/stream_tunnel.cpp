@@ -7,7 +7,9 @@
 #include "platform/loop.h"
 #include "platform/terminal.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::context, core::error, core::fail, core::status, core::outcome;
 
 outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
   context carried = ctx.withCancel();
@@ -31,4 +33,4 @@ outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input
   return outcome::ok();
 }
 
-}  // namespace tw
+}  // namespace tw::remote

@@ -5,13 +5,13 @@
 #include "core/error.h"
 #include "remote/leased_machine.h"
 
-namespace tw {
+namespace tw::remote {
 
 // Opens the machine's tunnel and carries bytes both ways until either side
 // ends: status 0 then, or the failure with status 1. Nothing but the
 // server's bytes reaches `output`. SIGHUP (which an SSH client sends its
 // transport when it exits), SIGTERM and SIGINT end it at once and quietly,
 // with 128 plus the signal's number.
-outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output);
+core::outcome streamTunnel(const core::context& ctx, const leasedMachine& machine, int input, int output);
 
-}  // namespace tw
+}  // namespace tw::remote

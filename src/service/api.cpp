@@ -5,7 +5,10 @@
 #include "platform/json_reader.h"
 #include "core/safe_text.h"
 
-namespace tw {
+namespace tw::service {
+
+using core::context, core::encodeJson, core::error, core::fail, core::jsonObject, core::result,
+      core::safeText, core::status;
 
 namespace {
 
@@ -79,4 +82,4 @@ std::string textMember(const jsonObject& object, std::string_view key) {
 
 bool refused(const error& err, int status) { return err.refusalStatus == status; }
 
-}  // namespace tw
+}  // namespace tw::service

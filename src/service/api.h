@@ -11,7 +11,7 @@
 #include "platform/http.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::service {
 
 // Sent with every request and with the tunnel's opening.
 inline constexpr std::string_view userAgent = "Tarnwick/3";
@@ -21,21 +21,21 @@ platform::httpHeader authorizationHeader(std::string_view token);
 
 // A refusal by the service: an error whose refusalStatus is the HTTP status and
 // whose text is the printable message alone.
-error responseError(int status, std::string message);
+core::error responseError(int status, std::string message);
 
 // One exchange: GET without a body, POST with one; 30 s under ctx. The token,
 // when not empty, goes in the "Authorization" header. Above this layer
 // requests go through an authorizedSession, or requestWithoutLogin for the
 // endpoints that take no login.
-result<jsonObject> exchangeJson(const client& c, const context& ctx, std::string_view endpoint,
-                                std::string_view token, const std::optional<jsonObject>& body = std::nullopt);
+core::result<core::jsonObject> exchangeJson(const client& c, const core::context& ctx, std::string_view endpoint,
+                                std::string_view token, const std::optional<core::jsonObject>& body = std::nullopt);
 // An exchange that carries no login ("status", "claim").
-result<jsonObject> requestWithoutLogin(const client& c, const context& ctx, std::string_view endpoint,
-                                       const std::optional<jsonObject>& body = std::nullopt);
+core::result<core::jsonObject> requestWithoutLogin(const client& c, const core::context& ctx, std::string_view endpoint,
+                                       const std::optional<core::jsonObject>& body = std::nullopt);
 
 // The member as text, "" when it is missing or not a string.
-std::string textMember(const jsonObject& object, std::string_view key);
+std::string textMember(const core::jsonObject& object, std::string_view key);
 // True when `err` is, or wraps, a responseError with `status`.
-bool refused(const error& err, int status);
+bool refused(const core::error& err, int status);
 
-}  // namespace tw
+}  // namespace tw::service

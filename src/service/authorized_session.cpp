@@ -4,7 +4,10 @@
 
 #include "service/api.h"
 
-namespace tw {
+namespace tw::service {
+
+using core::context, core::fail, core::jsonObject, core::result, core::status;
+
 namespace {
 
 constexpr auto tunnelOpenTimeout = std::chrono::seconds(14);
@@ -41,4 +44,4 @@ result<std::unique_ptr<platform::webSocketStream>> authorizedSession::openTunnel
   return fail(opened.error().err);
 }
 
-}  // namespace tw
+}  // namespace tw::service

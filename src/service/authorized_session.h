@@ -16,7 +16,7 @@
 #include "platform/websocket.h"
 #include "service/client.h"
 
-namespace tw {
+namespace tw::service {
 
 // The tunnel's WebSocket address for a service origin: "http" becomes "ws",
 // so https gives wss, and "/v1/ssh" follows.
@@ -28,8 +28,8 @@ struct authorizedSession {
 
   // One exchange (see exchangeJson) with the token; an empty one sends no
   // "Authorization" header.
-  result<jsonObject> request(const context& ctx, std::string_view endpoint,
-                             const std::optional<jsonObject>& body = std::nullopt) const;
+  core::result<core::jsonObject> request(const core::context& ctx, std::string_view endpoint,
+                             const std::optional<core::jsonObject>& body = std::nullopt) const;
 
   // The request headers that open the tunnel to the lease's machine.
   std::vector<platform::httpHeader> tunnelHeaders(std::string_view leaseId) const;
@@ -38,8 +38,8 @@ struct authorizedSession {
   // to ctx from then on: a two-way byte stream. A refusal with an HTTP answer
   // gives "could not open SSH (HTTP %d). Check the rental and terminal
   // limit"; no answer, the dial error ("failed to WebSocket dial: ...").
-  result<std::unique_ptr<platform::webSocketStream>> openTunnel(const context& ctx,
+  core::result<std::unique_ptr<platform::webSocketStream>> openTunnel(const core::context& ctx,
                                                                 std::string_view leaseId) const;
 };
 
-}  // namespace tw
+}  // namespace tw::service

@@ -4,7 +4,9 @@
 #include "core/text.h"
 #include "platform/process.h"
 
-namespace tw {
+namespace tw::service {
+
+using core::fail, core::joinPath, core::portNumber, core::result;
 
 namespace {
 
@@ -47,4 +49,4 @@ result<client> newClient(const buildSettings& built, const platform::environment
                    platform::newHttpTransport(platform::proxiesFrom(environment)));
 }
 
-}  // namespace tw
+}  // namespace tw::service

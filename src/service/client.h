@@ -8,7 +8,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 
-namespace tw {
+namespace tw::service {
 
 struct client {
   std::string base;      // service origin, no trailing "/"
@@ -28,11 +28,11 @@ struct buildSettings {
 };
 
 // Builds the invocation's client from the build-time settings and TARNWICK_HOME.
-result<client> newClient(const buildSettings& built, const platform::environmentLookup& environment);
+core::result<client> newClient(const buildSettings& built, const platform::environmentLookup& environment);
 
 // The same from explicit inputs, for tests: the origin and test port as built,
 // TARNWICK_HOME's value (empty when unset) and the program's resolved path.
-result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
+core::result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
                          std::string_view programPath, std::shared_ptr<platform::httpTransport> http);
 
-}  // namespace tw
+}  // namespace tw::service

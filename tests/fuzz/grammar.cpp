@@ -36,15 +36,15 @@ bool fitsRemoteShell(std::string_view path) {
   return path.size() <= 1024 && path.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
-void checkCopy(const invocation& inv, const std::vector<std::string>& words) {
+void checkCopy(const cli::invocation& inv, const std::vector<std::string>& words) {
   check(!inv.json, "scp takes no --json");
   check(inv.copy.has_value(), "scp carries its path words");
   // The two words after "scp": an upload when the second one is the remote side.
   bool upload = words.back().find(':') != std::string::npos;
-  check((inv.copy->way == copyDirection::upload) == upload, "an upload exactly when the second word is remote");
-  auto request = copyRequestFrom(*inv.copy);
+  check((inv.copy->way == cli::copyDirection::upload) == upload, "an upload exactly when the second word is remote");
+  auto request = remote::copyRequestFrom(*inv.copy);
   if (!request) {
-    check(request.error().message == copyUsage, "the copy rules refuse with the usage message");
+    check(request.error().message == cli::copyUsage, "the copy rules refuse with the usage message");
     return;
   }
   check(request->way == inv.copy->way, "the request keeps the direction of the words");
@@ -54,23 +54,23 @@ void checkCopy(const invocation& inv, const std::vector<std::string>& words) {
         request->remotePath);
 }
 
-void checkAccepted(const invocation& inv, const std::vector<std::string>& words) {
+void checkAccepted(const cli::invocation& inv, const std::vector<std::string>& words) {
   std::size_t at = inv.json ? 1 : 0;
   std::string_view first = at < words.size() ? std::string_view(words[at]) : std::string_view();
-  if (auto named = commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
+  if (auto named = cli::commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
   check(inv.machine.empty() || isMachineId(inv.machine), "the machine is a machine ID or none", inv.machine);
-  if (inv.command == command::copy) checkCopy(inv, words);
-  if (inv.command != command::copy) check(!inv.copy, "only scp carries path words");
-  if (inv.command == command::script)
+  if (inv.command == cli::command::copy) checkCopy(inv, words);
+  if (inv.command != cli::command::copy) check(!inv.copy, "only scp carries path words");
+  if (inv.command == cli::command::script)
     check((inv.script.ends_with(".py") || inv.script.ends_with(".sh")) && !inv.script.starts_with('-'),
           "a script is a .py or .sh path that is no option", inv.script);
-  if (inv.command != command::script) check(inv.script.empty(), "only a script run names a script");
-  if (inv.command == command::exec) check(!inv.args.empty(), "exec runs a command");
-  if (inv.command == command::ssh) check(!inv.json, "ssh writes no JSON");
-  if (inv.command == command::newLease || inv.command == command::list)
+  if (inv.command != cli::command::script) check(inv.script.empty(), "only a script run names a script");
+  if (inv.command == cli::command::exec) check(!inv.args.empty(), "exec runs a command");
+  if (inv.command == cli::command::ssh) check(!inv.json, "ssh writes no JSON");
+  if (inv.command == cli::command::newLease || inv.command == cli::command::list)
     check(inv.machine.empty(), "new and list take no machine");
-  bool takesWords = inv.command == command::ssh || inv.command == command::exec || inv.command == command::script ||
-                    inv.command == command::copy;
+  bool takesWords = inv.command == cli::command::ssh || inv.command == cli::command::exec || inv.command == cli::command::script ||
+                    inv.command == cli::command::copy;
   check(takesWords || inv.args.empty(), "only ssh, exec, scp and scripts take more words");
 }
 
@@ -79,7 +79,7 @@ void checkAccepted(const invocation& inv, const std::vector<std::string>& words)
 void fuzzOne(std::string_view input) {
   auto words = wordsOf(input);
   if (words.size() > 64) return;
-  auto [inv, err] = parse(words);
+  auto [inv, err] = cli::parse(words);
   check(inv.json == (!words.empty() && words.front() == "--json"), "json exactly when the first word is --json");
   if (err) {
     check(!err->message.empty(), "a usage error says what to do");

@@ -11,6 +11,9 @@
 #include "fuzz_check.h"
 
 namespace tw::fuzz {
+
+using core::encodeBase64, core::publicKey, core::readAuthorizedKey;
+
 namespace {
 
 constexpr std::array<std::string_view, 8> knownTypes{

@@ -11,6 +11,9 @@
 #include "platform/json_reader.h"
 
 namespace tw::fuzz {
+
+using core::encodeJson, core::jsonArray, core::jsonObject, core::jsonValue, core::writeJson;
+
 namespace {
 
 template <class T>

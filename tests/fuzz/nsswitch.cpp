@@ -8,6 +8,9 @@
 #include "fuzz_check.h"
 
 namespace tw::fuzz {
+
+using core::builtInHostServices;
+
 namespace {
 
 // The words of a services line; an action "[...]" is one word with its blanks.

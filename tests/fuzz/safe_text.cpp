@@ -10,6 +10,9 @@
 #include "core/safe_text.h"
 
 namespace tw::fuzz {
+
+using core::isPrintableCategory, core::safeText;
+
 namespace {
 
 bool keptByRule(char32_t c) { return c == U' ' || c == U'\n' || c == U'\t' || isPrintableCategory(c); }

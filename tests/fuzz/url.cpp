@@ -9,6 +9,9 @@
 #include "fuzz_check.h"
 
 namespace tw::fuzz {
+
+using core::parseUrl, core::parsedUrl;
+
 namespace {
 
 // Decimal digits only, leading zeros allowed, of a value from 1 to 65535.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tw {
+namespace tw::cli {
 namespace {
 
 using words = std::vector<std::string>;
@@ -21,7 +21,7 @@ const std::string copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick s
 struct accepted {
   const char* name;
   words input;
-  tw::command command;
+  cli::command command;
   std::string machine;
   std::string script;
   words args;
@@ -174,4 +174,4 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<refused>);
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::cli

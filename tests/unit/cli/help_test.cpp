@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tw {
+namespace tw::cli {
 namespace {
 
 std::vector<std::string> lines(std::string_view text) {
@@ -55,4 +55,4 @@ TEST(noticesText, opensWithTheProgramAndEndsWithOneNewline) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::cli

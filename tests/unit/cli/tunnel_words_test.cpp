@@ -5,14 +5,14 @@
 
 #include "cli/grammar.h"
 
-namespace tw {
+namespace tw::cli {
 namespace {
 
 using words = std::vector<std::string>;
 
 struct tunnelCase {
   words input;
-  tw::command command = tw::command::ssh;  // when accepted
+  cli::command command = cli::command::ssh;  // when accepted
   std::string machine;
   std::string message;  // when refused
   bool json = false;
@@ -56,4 +56,4 @@ INSTANTIATE_TEST_SUITE_P(all, tunnelWords, testing::Values(
     tunnelCase{{"tunnel.sh"}, command::script, "", ""}));
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::cli

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 using namespace std::string_literals;
@@ -72,4 +72,4 @@ TEST(decodePercent, replacesEachEscapeAndRefusesABrokenOne) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(Context, DroppedSubscriptionIsNeverCalled) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

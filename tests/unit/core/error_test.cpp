@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 // Only the low byte reaches the parent; a failure must not read as success.
@@ -19,4 +19,4 @@ TEST(processStatus, neverTurnsAFailureIntoZero) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

@@ -7,7 +7,7 @@
 
 #include "core/codec.h"
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 std::string wireString(std::string_view s) {
@@ -89,4 +89,4 @@ TEST(hostKey, otherTypesAreReadAsTheirType) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

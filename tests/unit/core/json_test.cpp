@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 using namespace std::string_literals;
@@ -208,4 +208,4 @@ TEST(JsonObject, EqualityComparesMembersDeeply) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

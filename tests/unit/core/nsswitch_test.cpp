@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 struct hostsCase {
@@ -30,4 +30,4 @@ TEST(builtInHostServices, keepsFilesAndDnsInTheirOrderWithTheirActions) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 TEST(withoutTrailingSlashes, keepsTheRootAndEverythingBeforeTheSlashes) {
@@ -82,4 +82,4 @@ TEST(entryIn, joinsWithoutCleaning) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

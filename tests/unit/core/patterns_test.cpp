@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 struct row {
@@ -41,4 +41,4 @@ TEST(Patterns, MatchWholeTextsOnly) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

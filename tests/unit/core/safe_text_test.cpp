@@ -6,7 +6,7 @@
 
 #include "core/unicode.h"
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 using namespace std::string_literals;
@@ -96,4 +96,4 @@ TEST(SafeText, OutputOfArbitraryBytesHoldsOnlyKeptCharacters) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 // The operation, the path and the system's reason with a lower-case start;
@@ -22,4 +22,4 @@ TEST(systemError, namesTheOperationThePathAndTheReasonAndKeepsTheErrno) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 TEST(lowerFirst, lowersAWordButNotCapitals) {
@@ -31,4 +31,4 @@ TEST(portNumber, takesDecimalDigitsFromOneTo65535) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

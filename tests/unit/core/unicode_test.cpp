@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 using namespace std::string_literals;
@@ -141,4 +141,4 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

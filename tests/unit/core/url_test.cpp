@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::core {
 namespace {
 
 TEST(parseUrl, splitsOriginsAndRecordsAWrittenPort) {
@@ -72,4 +72,4 @@ TEST(parseUrl, refusesWhatWouldSplitTheRequestLineOrTheHostHeader) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::core

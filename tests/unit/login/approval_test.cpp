@@ -17,7 +17,10 @@
 #include "support/console.h"
 #include "platform/loop.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::context, core::result, core::status;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +77,7 @@ class pairing : public ::testing::Test {
   }
 
   std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  client c = testClient("unused", service);
+  service::client c = testClient("unused", service);
   std::vector<std::string> addresses;
   std::chrono::steady_clock::time_point promptedAt;
 };
@@ -173,4 +176,4 @@ TEST_F(pairing, eachRunShowsANewCode) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login

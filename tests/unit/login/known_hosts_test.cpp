@@ -10,7 +10,8 @@
 #include "support/clients.h"
 #include "support/scratch_folder.h"
 
-namespace tw {
+namespace tw::login {
+
 namespace {
 
 using testing::scratchFolder;
@@ -98,4 +99,4 @@ TEST(knownHostsFile, anotherUsersOrAnOpenFileIsRefused) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login

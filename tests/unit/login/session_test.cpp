@@ -18,7 +18,10 @@
 #include "support/scripted_service.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::context, core::result, core::status;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +66,7 @@ class sessions : public ::testing::Test {
   std::string folder = scratch / "login";
   std::string key = folder + "/agent.key";
   std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  client c = testClient(folder, service);
+  service::client c = testClient(folder, service);
   std::string errors;
 };
 
@@ -282,4 +285,4 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login

@@ -18,7 +18,10 @@
 #include "support/scratch_folder.h"
 #include "support/scripted_service.h"
 
-namespace tw {
+namespace tw::login {
+
+using core::error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +65,7 @@ class loginFolder : public ::testing::Test {
   void SetUp() override { ::umask(022); }
 
   // A private login folder that exists.
-  client existing(mode_t mode = 0700) {
+  service::client existing(mode_t mode = 0700) {
     ::mkdir(folder.c_str(), mode);
     ::chmod(folder.c_str(), mode);
     return testClient(folder);
@@ -328,4 +331,4 @@ TEST_F(loginFolder, failedGitignoreWriteLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::login

@@ -10,7 +10,10 @@
 #include "support/fake_service.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::context, core::outcome, core::processStatus;
+
 namespace {
 
 const std::string id = "tw_0123456789abcdef";
@@ -34,14 +37,14 @@ class dispatching : public ::testing::Test {
 
   finished execute(const std::string& command, bool json = false, std::vector<std::string> args = {},
                    std::string machine = "", std::string testPort = "") {
-    invocation inv;
-    inv.command = commandNamed(command).value_or(tw::command::script);
+    cli::invocation inv;
+    inv.command = cli::commandNamed(command).value_or(cli::command::script);
     inv.json = json;
     inv.args = std::move(args);
     inv.machine = std::move(machine);
-    client c = testing::clientFor(service, std::move(testPort));
+    service::client c = testing::clientFor(service, std::move(testPort));
     testing::testConsole run = console;
-    outcome result = tw::execute(c, context::background(), inv, run.io());
+    outcome result = machine::execute(c, context::background(), inv, run.io());
     return {result, run.out.text};
   }
 
@@ -308,15 +311,15 @@ TEST(readCommandLine, refusesWhatTheCopyRulesRefuseAsAUsageError) {
 
 TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   account(board);
-  invocation script;
-  script.command = command::script;
+  cli::invocation script;
+  script.command = cli::command::script;
   script.script = "/nonexistent/tarnwick/test.py";
-  invocation copy;
-  copy.command = command::copy;
+  cli::invocation copy;
+  copy.command = cli::command::copy;
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
-  copy.copy = copyWords{copy.args[0], "remote.txt", copyDirection::upload};
+  copy.copy = cli::copyWords{copy.args[0], "remote.txt", cli::copyDirection::upload};
   for (const auto& inv : {script, copy}) {
-    outcome result = tw::execute(testing::clientFor(service), context::background(), inv, console.io());
+    outcome result = machine::execute(testing::clientFor(service), context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.args.size();
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(service->requests.empty()) << result.err->message;
@@ -331,4 +334,4 @@ TEST_F(dispatching, passesTheSessionsFailureOn) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

@@ -8,7 +8,10 @@
 #include "support/clients.h"
 #include "support/fake_service.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::context, core::jsonArray, core::jsonValue, core::result;
+
 namespace {
 
 using testing::parsed;
@@ -55,7 +58,7 @@ class releasing : public ::testing::Test {
  protected:
   releasing() : service(std::make_shared<testing::fakeService>()), c(testing::clientFor(service)) {}
   std::shared_ptr<testing::fakeService> service;
-  client c;
+  service::client c;
 };
 
 TEST_F(releasing, sendsTheLeaseIdAsReceived) {
@@ -124,4 +127,4 @@ TEST_F(releasing, runsOnItsOwnTwelveSecondDeadline) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

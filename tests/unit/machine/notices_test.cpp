@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::machine {
+
+using core::jsonValue;
+
 namespace {
 
 // Local time in a zone two hours east of UTC named ABC, for one test.
@@ -64,4 +67,4 @@ TEST_F(inZoneABC, theStartedLineNamesTheMachineAndItsEndWhenTheServiceGaveOne) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

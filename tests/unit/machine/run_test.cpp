@@ -15,7 +15,10 @@
 #include "support/console.h"
 #include "platform/json_reader.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::context, core::jsonBytes, core::jsonObject, core::result, core::writeJson;
+
 namespace {
 
 using testing::parsed;
@@ -77,7 +80,7 @@ using readScriptFile = scratch;
 TEST_F(readScriptFile, sendsTheBaseNameAndTheBytes) {
   std::string path = dir + "/hello.py";
   std::ofstream(path) << "print('hi')\n";
-  auto body = tw::readScript(path);
+  auto body = machine::readScript(path);
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(writeJson(*body), R"({"data":"cHJpbnQoJ2hpJykK","name":"hello.py"})");
 }
@@ -95,7 +98,7 @@ TEST_F(readScriptFile, acceptsNamesUpToNinetySixCharacters) {
   };
   for (const auto& r : rows) {
     std::string path = file(r.name, 1);
-    auto body = tw::readScript(path);
+    auto body = machine::readScript(path);
     EXPECT_EQ(body.has_value(), r.accepted) << r.name;
     if (!r.accepted) {
       EXPECT_EQ(body.error().message, "use a simple filename of at most 96 characters");
@@ -104,7 +107,7 @@ TEST_F(readScriptFile, acceptsNamesUpToNinetySixCharacters) {
 }
 
 TEST_F(readScriptFile, refusesABadNameBeforeTouchingTheFile) {
-  auto body = tw::readScript(dir + "/missing/.py");
+  auto body = machine::readScript(dir + "/missing/.py");
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message, "use a simple filename of at most 96 characters");
 }
@@ -117,7 +120,7 @@ TEST_F(readScriptFile, takesAtMostTwoMebibytes) {
   const row rows[] = {{0, nullptr}, {2097152, nullptr}, {2097153, "use a file of at most 2 MiB"},
                       {3000000, "use a file of at most 2 MiB"}};
   for (const auto& r : rows) {
-    auto body = tw::readScript(file("size.py", r.size));
+    auto body = machine::readScript(file("size.py", r.size));
     if (r.refusal == nullptr) {
       ASSERT_TRUE(body.has_value()) << r.size << ": " << body.error().message;
       EXPECT_EQ(body->find("data")->get<jsonBytes>()->data.size(), r.size);
@@ -144,7 +147,7 @@ TEST_F(readScriptFile, refusesWhatIsNotARegularFile) {
       {"pipe.py", "select a regular file"},
   };
   for (const auto& r : rows) {
-    auto body = tw::readScript(dir + "/" + r.name);
+    auto body = machine::readScript(dir + "/" + r.name);
     ASSERT_FALSE(body.has_value()) << r.name;
     EXPECT_EQ(body.error().message, r.message);
   }
@@ -159,19 +162,19 @@ class following : public ::testing::Test {
   void polls(const std::string& run) { service->answer("me", R"({"run":)" + run + "}"); }
 
   result<jsonObject> follow(bool json = false, std::vector<std::string> args = {}) {
-    invocation inv;
-    inv.command = command::script;
+    cli::invocation inv;
+    inv.command = cli::command::script;
     inv.json = json;
     inv.args = std::move(args);
     jsonObject body;
     body.set("name", "t.py");
     console.out.text.clear();
     console.err.text.clear();
-    return run(leasedMachine{{c, "tok"}, "L1", ""}, context::background(), {body, account, inv}, console.io());
+    return run(remote::leasedMachine{{c, "tok"}, "L1", ""}, context::background(), {body, account, inv}, console.io());
   }
 
   std::shared_ptr<testing::fakeService> service;
-  client c;
+  service::client c;
   jsonObject account = parsed(R"({"device":"Orin","reference":false,"machine":"tw_0123456789abcdef"})");
   testing::testConsole console;
 };
@@ -299,10 +302,10 @@ TEST_F(following, passesRequestFailuresOn) {
 TEST_F(following, stopsWaitingWhenTheContextEnds) {
   startsRun();
   polls(R"({"id":7,"state":"running","output":"so far\n"})");
-  invocation inv;
-  inv.command = command::script;
+  cli::invocation inv;
+  inv.command = cli::command::script;
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
-  auto result = run(leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, inv}, console.io());
+  auto result = run(remote::leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, inv}, console.io());
   EXPECT_EQ(console.out.text, "so far\n");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().deadlineExceeded);
@@ -312,4 +315,4 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

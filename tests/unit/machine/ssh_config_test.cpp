@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace tw {
+namespace tw::machine {
+
 namespace {
 
 TEST(sshConfigBlock, setsEverySettingForTheDefaultHost) {
@@ -35,4 +36,4 @@ TEST(hostAlias, isTheMachineIdOrTheProgramName) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

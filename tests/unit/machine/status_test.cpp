@@ -12,7 +12,10 @@
 #include "platform/json_reader.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::jsonObject, core::jsonValue, core::outcome;
+
 namespace {
 
 using testing::parsed;
@@ -24,8 +27,8 @@ struct shown {
 
 shown showFor(const std::string& command, bool json, const std::string& account,
               const std::optional<std::string>& lease, const std::string& machine, const std::string& state) {
-  invocation inv;
-  inv.command = commandNamed(command).value();
+  cli::invocation inv;
+  inv.command = cli::commandNamed(command).value();
   inv.json = json;
   jsonObject accountState = parsed(account);
   jsonValue expiresAt = lease ? parsed(*lease).valueOrNull("expires_at") : nullptr;
@@ -99,8 +102,8 @@ TEST(show, writesTheMachineStatusInJsonMode) {
 TEST(show, reportsAFailedWriteOnlyInJsonMode) {
   testing::testConsole console;
   testing::failingSink closed;
-  invocation inv;
-  inv.command = command::info;
+  cli::invocation inv;
+  inv.command = cli::command::info;
   machineView view{id, "running", nullptr};
   inv.json = true;
   auto json = show(jsonObject{}, view, inv, console.io(closed));
@@ -114,4 +117,4 @@ TEST(show, reportsAFailedWriteOnlyInJsonMode) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

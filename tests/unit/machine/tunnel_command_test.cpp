@@ -8,7 +8,9 @@
 #include "support/clients.h"
 #include "support/fake_service.h"
 
-namespace tw {
+namespace tw::machine {
+
+using core::context, core::error, core::jsonValue;
 namespace {
 
 const std::string held = R"({"lease":{"id":"lease-other","machine":"tw_0123456789abcdef","expires_at":"soon"}})";
@@ -27,8 +29,8 @@ TEST_P(leaseRace, aTunnelUsesTheLeaseThatAnotherClientTook) {
   auto service = std::make_shared<testing::fakeService>();
   service->answer("lease", R"({"error":"the machine is in use"})", row.leaseStatus);
   service->answer("me", row.accountAfter);
-  client c = testing::clientFor(service);
-  auto got = takeOrShareLease(authorizedSession{c, "unit.agent.token"}, context::background(), "");
+  service::client c = testing::clientFor(service);
+  auto got = takeOrShareLease(service::authorizedSession{c, "unit.agent.token"}, context::background(), "");
   if (row.wantedId.empty()) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "the machine is in use");
@@ -46,4 +48,4 @@ INSTANTIATE_TEST_SUITE_P(all, leaseRace,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::machine

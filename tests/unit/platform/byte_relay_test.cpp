@@ -8,6 +8,8 @@
 #include "websocket_server.h"
 
 namespace tw::platform {
+
+using core::context;
 namespace {
 
 using namespace fake;

@@ -23,6 +23,9 @@
 #include "platform/loop.h"
 
 namespace tw::platform {
+
+using core::context, core::status;
+
 namespace {
 
 using namespace std::chrono_literals;

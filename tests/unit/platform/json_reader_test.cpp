@@ -7,6 +7,9 @@
 #include <random>
 
 namespace tw::platform {
+
+using core::jsonArray, core::jsonObject, core::jsonValue, core::writeJson;
+
 namespace {
 
 using namespace std::string_literals;

@@ -10,6 +10,9 @@
 #include "websocket_server.h"
 
 namespace tw::platform {
+
+using core::context, core::error;
+
 namespace {
 
 using namespace fake;

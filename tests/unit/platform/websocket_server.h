@@ -209,11 +209,11 @@ inline const std::vector<httpHeader> headers{{"Authorization", "Bearer t"}, {"Us
 // The tunnel to `url` as the client opens it, through a transport of its own.
 inline tunnelOpened openTunnelTo(const std::string& url,
                                  std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(5),
-                                 const context& ctx = context::background(), keepalive timing = {}) {
+                                 const core::context& ctx = core::context::background(), keepalive timing = {}) {
   return newHttpTransport()->openTunnel(ctx, {url, headers, openTimeout, timing});
 }
 
-inline std::unique_ptr<webSocketStream> openTo(const fakeServer& server, const context& ctx = context::background(),
+inline std::unique_ptr<webSocketStream> openTo(const fakeServer& server, const core::context& ctx = core::context::background(),
                                                keepalive timing = {}) {
   auto opened = openTunnelTo(server.url(), std::chrono::seconds(5), ctx, timing);
   if (!opened) ADD_FAILURE() << opened.error().httpStatus << " " << opened.error().err.message;
@@ -222,7 +222,7 @@ inline std::unique_ptr<webSocketStream> openTo(const fakeServer& server, const c
 
 // Runs the event loop until `done`, for at most ten seconds.
 inline void runFor(const std::function<bool()>& done) {
-  ASSERT_TRUE(runUntil(context::background().withTimeout(std::chrono::seconds(10)), done, [] {}).has_value());
+  ASSERT_TRUE(runUntil(core::context::background().withTimeout(std::chrono::seconds(10)), done, [] {}).has_value());
 }
 
 }  // namespace tw::platform::fake

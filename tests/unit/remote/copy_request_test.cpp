@@ -18,7 +18,10 @@
 #include "cli/grammar.h"
 #include "support/scratch_folder.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::fail, core::result, core::status;
+
 namespace {
 
 using testing::scratchFolder;
@@ -41,7 +44,7 @@ struct madeRequest {
 result<madeRequest> fromWords(const words& input) {
   words line{"scp"};
   line.insert(line.end(), input.begin(), input.end());
-  auto [inv, err] = parse(line);
+  auto [inv, err] = cli::parse(line);
   if (err) return fail(*err);
   auto request = copyRequestFrom(*inv.copy);
   if (!request) return fail(request.error());
@@ -57,11 +60,11 @@ struct copyCase {
 
 copyCase toMachine(words input, std::string machine, std::string remote) {
   return {std::move(input),
-          madeRequest{std::move(machine), copyRequest{"", std::move(remote), copyDirection::upload}}};
+          madeRequest{std::move(machine), copyRequest{"", std::move(remote), cli::copyDirection::upload}}};
 }
 copyCase fromMachine(words input, std::string local, std::string machine = "") {
   return {std::move(input),
-          madeRequest{std::move(machine), copyRequest{std::move(local), "", copyDirection::download}}};
+          madeRequest{std::move(machine), copyRequest{std::move(local), "", cli::copyDirection::download}}};
 }
 copyCase unusable(words input) { return {std::move(input), std::nullopt}; }
 
@@ -260,4 +263,4 @@ TEST(copyRequestDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

@@ -13,7 +13,7 @@
 
 #include "remote/copy.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 constexpr const char* goldenPath = TARNWICK_TESTS_DIR "/golden/copy_scripts.txt";
@@ -80,4 +80,4 @@ TEST(CopyScripts, DownloadScriptIsTheGoldenOneWithTheQuotedPath) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

@@ -19,7 +19,10 @@
 #include "remote/shell.h"
 #include "support/scratch_folder.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::context, core::error, core::fail, core::outcome, core::result, core::status;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,7 +160,7 @@ mode_t currentUmask() {
   return mask;
 }
 
-copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", copyDirection::download}; }
+copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", cli::copyDirection::download}; }
 
 TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   testing::scratchFolder dir;
@@ -295,7 +298,7 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   std::string local = (dir / "notes.txt");
   writeWhole(local, "hello\n");
   uploadSeen seen;
-  auto result = uploadQuietly({local, "out/notes.txt", copyDirection::upload}, recordUpload(seen));
+  auto result = uploadQuietly({local, "out/notes.txt", cli::copyDirection::upload}, recordUpload(seen));
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.err);
   EXPECT_EQ(seen.script, uploadScript("out/notes.txt", 6));
@@ -321,7 +324,7 @@ TEST(Upload, SaysWhatTheScriptRefused) {
     testing::scratchFolder dir;
     std::string local = dir.fileWith("notes.txt", "x");
     uploadSeen seen;
-    auto result = uploadQuietly({local, "out", copyDirection::upload}, recordUpload(seen, r.answer));
+    auto result = uploadQuietly({local, "out", cli::copyDirection::upload}, recordUpload(seen, r.answer));
     EXPECT_EQ(result.code, r.code) << r.message;
     ASSERT_TRUE(result.err) << r.message;
     EXPECT_EQ(result.err->message, r.message);
@@ -334,7 +337,7 @@ TEST(Upload, AFileOfExactlyTheLimitIsSent) {
   writeWhole(local, "");
   fs::resize_file(local, copyLimit);
   bool ran = false;
-  auto result = uploadQuietly({local, "big.bin", copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
+  auto result = uploadQuietly({local, "big.bin", cli::copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
     ran = true;
     EXPECT_EQ(script, uploadScript("big.bin", copyLimit));
     EXPECT_EQ(input.limit, static_cast<std::uint64_t>(copyLimit));
@@ -374,7 +377,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
     std::string local = (dir / "notes.txt");
     r.make(local);
     uploadSeen seen;
-    auto result = uploadQuietly({local, "notes.txt", copyDirection::upload}, recordUpload(seen));
+    auto result = uploadQuietly({local, "notes.txt", cli::copyDirection::upload}, recordUpload(seen));
     EXPECT_FALSE(seen.ran);
     EXPECT_EQ(result.code, 1);
     ASSERT_TRUE(result.err);
@@ -388,10 +391,10 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
 TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   testing::scratchFolder dir;
   // No HTTP client: the download must fail before a tunnel is tried.
-  client c{"http://127.0.0.1:9", "", nullptr, "9"};
+  service::client c{"http://127.0.0.1:9", "", nullptr, "9"};
   std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
-  auto request = copyRequestFrom(copyWords{local, "x.bin", copyDirection::download});
+  auto request = copyRequestFrom(cli::copyWords{local, "x.bin", cli::copyDirection::download});
   ASSERT_TRUE(request);
   auto result =
       copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), *request, errors, progressDisplay::hidden);
@@ -402,4 +405,4 @@ TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

@@ -7,7 +7,7 @@
 
 #include "support/console.h"
 
-namespace tw {
+namespace tw::remote {
 namespace {
 
 struct escapeCase {
@@ -68,4 +68,4 @@ TEST(sessionEscapes, questionMarkListsTheEscapesAndSendsNothing) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

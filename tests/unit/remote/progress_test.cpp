@@ -7,7 +7,10 @@
 #include "core/unicode.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::columnWidth, core::decodeUtf8, core::decodedChar, core::isPrintableCategory;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +128,4 @@ TEST(progressLine, hiddenDrawsNothing) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

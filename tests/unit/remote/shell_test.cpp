@@ -8,7 +8,10 @@
 
 #include "platform/websocket_server.h"
 
-namespace tw {
+namespace tw::remote {
+
+using core::context, core::result, core::status;
+
 namespace {
 
 TEST(shellQuote, wrapsInSingleQuotesAndEscapesThem) {
@@ -55,7 +58,7 @@ class nothingSink : public platform::byteSink {
 // The host key is checked before anything is sent: the origin here has
 // nothing listening, so any attempt to connect would give a dial error.
 TEST(ssh, badHostKeyOpensNoTunnel) {
-  client c;
+  service::client c;
   c.base = "http://127.0.0.1:1";
   c.http = platform::newHttpTransport();
   nothingSink out;
@@ -75,7 +78,7 @@ TEST(ssh, badHostKeyOpensNoTunnel) {
 }
 
 TEST(ssh, goodHostKeyTriesTheTunnel) {
-  client c;
+  service::client c;
   c.base = "http://127.0.0.1:1";
   c.http = platform::newHttpTransport();
   nothingSink out;
@@ -92,7 +95,7 @@ TEST(ssh, goodHostKeyTriesTheTunnel) {
 TEST(ssh, aFailedHandshakeClosesTheTunnelBrieflyWhenTheServiceDoesNotAnswer) {
   using namespace platform::fake;
   fakeServer server({{step::binary, "SSH-2.0-fake\r\n" + std::string(64, '\xff')}, {step::stall, ""}});
-  client c;
+  service::client c;
   std::string url = server.url();  // ws://127.0.0.1:port/v1/ssh
   c.base = "http" + url.substr(2, url.size() - 2 - std::string("/v1/ssh").size());
   c.http = platform::newHttpTransport();
@@ -109,4 +112,4 @@ TEST(ssh, aFailedHandshakeClosesTheTunnelBrieflyWhenTheServiceDoesNotAnswer) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::remote

@@ -8,7 +8,10 @@
 #include "core/context.h"
 #include "platform/loop.h"
 
-namespace tw {
+namespace tw::service {
+
+using core::context, core::error, core::jsonArray, core::jsonBytes, core::jsonObject, core::result;
+
 namespace {
 
 using platform::httpHeader;
@@ -256,4 +259,4 @@ TEST(textMemberTest, onlyStringsAreText) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::service

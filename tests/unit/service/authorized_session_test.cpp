@@ -8,7 +8,10 @@
 #include "platform/websocket_server.h"
 #include "support/fake_service.h"
 
-namespace tw {
+namespace tw::service {
+
+using core::context, core::status;
+
 namespace {
 
 std::vector<std::string> headerLines(const std::vector<platform::httpHeader>& headers) {
@@ -68,4 +71,4 @@ TEST(authorizedSession, theTunnelOpensWithTheLeaseAndItsRefusalNamesTheStatus) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::service

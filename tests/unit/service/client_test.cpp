@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "support/console.h"
 
-namespace tw {
+namespace tw::service {
 namespace {
 
 const char* origin = "https://service.example.invalid";
@@ -101,4 +101,4 @@ TEST(newClient, readsTarnwickHomeAndFallsBackToTheProgramFolder) {
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::service

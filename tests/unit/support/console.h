@@ -13,7 +13,7 @@ namespace tw::testing {
 
 class stringSink : public platform::byteSink {
  public:
-  result<std::size_t> write(std::string_view block) override {
+  core::result<std::size_t> write(std::string_view block) override {
     text += block;
     return block.size();
   }
@@ -23,7 +23,7 @@ class stringSink : public platform::byteSink {
 // A sink whose every write fails, as a closed pipe would.
 class failingSink : public platform::byteSink {
  public:
-  result<std::size_t> write(std::string_view) override { return fail("write standard output: broken pipe"); }
+  core::result<std::size_t> write(std::string_view) override { return core::fail("write standard output: broken pipe"); }
 };
 
 struct testConsole {

@@ -24,11 +24,11 @@ class fakeService : public platform::httpTransport {
     answers_[endpoint].push_back(platform::httpResponse{status, std::move(body), std::nullopt});
   }
 
-  result<platform::httpResponse> exchange(const context&, const platform::httpRequest& request,
+  core::result<platform::httpResponse> exchange(const core::context&, const platform::httpRequest& request,
                                           std::size_t) override {
     requests.push_back(request);
     auto& queue = answers_[endpointOf(request.url)];
-    if (queue.empty()) return std::unexpected(error("Get \"" + request.url + "\": no answer configured"));
+    if (queue.empty()) return std::unexpected(core::error("Get \"" + request.url + "\": no answer configured"));
     platform::httpResponse response = queue.front();
     if (queue.size() > 1) queue.pop_front();
     return response;
@@ -54,10 +54,10 @@ class fakeService : public platform::httpTransport {
 };
 
 // A JSON object from text that the test itself writes.
-inline jsonObject parsed(std::string_view text) {
+inline core::jsonObject parsed(std::string_view text) {
   auto object = platform::readJsonObject(text);
   EXPECT_TRUE(object.has_value()) << text;
-  return object.value_or(jsonObject{});
+  return object.value_or(core::jsonObject{});
 }
 
 }  // namespace tw::testing

@@ -47,17 +47,17 @@ class scriptedService : public platform::httpTransport {
   void answer(int status, std::string body) { replies_.push_back({status, std::move(body)}); }
   void failWith(std::string message) { replies_.push_back({0, std::move(message)}); }
 
-  result<platform::httpResponse> exchange(const context&, const platform::httpRequest& request,
+  core::result<platform::httpResponse> exchange(const core::context&, const platform::httpRequest& request,
                                           std::size_t) override {
     seen.push_back({request, std::chrono::steady_clock::now()});
     if (onRequest) onRequest();
     if (replies_.empty()) {
       ADD_FAILURE() << "unexpected request " << request.method << " " << request.url;
-      return fail("no reply scripted");
+      return core::fail("no reply scripted");
     }
     auto next = replies_.front();
     replies_.pop_front();
-    if (next.status == 0) return fail(next.body);
+    if (next.status == 0) return core::fail(next.body);
     platform::httpResponse response;
     response.status = next.status;
     response.body = next.body;
