@@ -58,6 +58,13 @@ class sessions : public ::testing::Test {
     return state;
   }
 
+  // The service's answers to a new login that is approved with `token`: it
+  // is online, the claim gives the token, and the account state confirms it.
+  void approvesWith(const std::string& token) {
+    service->answer(200, online);
+    service->answer(200, R"({"token":")" + token + R"("})");
+    service->answer(200, account);
+  }
   std::vector<std::string> paths() const { return service->paths(c.base); }
   std::string bearer(std::size_t i) const { return service->seen.at(i).header("Authorization"); }
 
@@ -198,9 +205,7 @@ TEST_F(sessions, failingStatusEndsTheSession) {
 TEST_F(sessions, newApprovalIsConfirmedAndStored) {
   storeToken("stale.agent.token\n");
   service->answer(401, "{}");
-  service->answer(200, online);
-  service->answer(200, R"({"token":"new.agent.token"})");
-  service->answer(200, account);
+  approvesWith("new.agent.token");
   auto state = run(true);
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->session.token, "new.agent.token");
@@ -231,9 +236,7 @@ TEST_F(sessions, approvalInTextModeIsInteractiveExactlyWhenTheInputIsATerminal) 
   for (auto [fd, interactive] : {std::pair{typedOn, true}, std::pair{pipeEnds[0], false}}) {
     SCOPED_TRACE(interactive ? "terminal" : "pipe");
     console.input.fd = fd;
-    service->answer(200, online);
-    service->answer(200, R"({"token":"new.agent.token"})");
-    service->answer(200, account);
+    approvesWith("new.agent.token");
     ::unlink(key.c_str());
     auto state = run(false);
     ASSERT_TRUE(state) << state.error().message;
@@ -257,9 +260,7 @@ TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
   // The folder reads as missing, but cannot be made under a dangling link.
   ASSERT_EQ(::symlink((scratch / "nowhere").c_str(), (scratch / "dangling").c_str()), 0);
   c.dir = scratch / "dangling/login";
-  service->answer(200, online);
-  service->answer(200, R"({"token":"new.agent.token"})");
-  service->answer(200, account);
+  approvesWith("new.agent.token");
   auto state = run(false);
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->session.token, "new.agent.token");
@@ -271,9 +272,7 @@ TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
 // is locked out by a file that does not read back.
 TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   std::string token = std::string(300, 't') + ".agent.token";
-  service->answer(200, online);
-  service->answer(200, R"({"token":")" + token + R"("})");
-  service->answer(200, account);
+  approvesWith(token);
   auto state = run(false);
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->session.token, token);
