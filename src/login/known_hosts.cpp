@@ -70,6 +70,10 @@ std::string knownHostsWith(std::string_view current, std::string_view line) {
 
 status pinKnownHost(const service::client& c, std::string_view line) {
   if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
+  // Clients that pin other aliases at the same moment take turns, so that
+  // none writes its file over a line that another has just added.
+  auto turn = platform::folderLock::take(c.dir);
+  if (!turn) return fail(turn.error());
   auto path = knownHostsPath(c);
   auto current = readKnownHosts(path);
   if (!current) return fail(current.error());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ status syncFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+result<folderLock> folderLock::take(const std::string& path) {
+  fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open", path));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(systemError("flock", path));
+  return folderLock(std::move(fd));
+}
 
 fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {
   if (this != &other) {

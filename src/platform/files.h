@@ -120,6 +120,19 @@ class temporaryFile {
 // Writes all of `bytes`, retrying short writes and EINTR.
 core::status writeAll(int fd, std::string_view bytes, std::string_view path);
 
+// The folder at `path` held for this process alone while the value lives:
+// programs that change a file in it by reading it and replacing it take turns
+// instead of each writing over what another just wrote. The lock goes with
+// the descriptor, on every way out.
+class folderLock {
+ public:
+  static core::result<folderLock> take(const std::string& path);
+
+ private:
+  explicit folderLock(fileDescriptor fd) : fd_(std::move(fd)) {}
+  fileDescriptor fd_;
+};
+
 // Reads until end of file or until `limit` bytes have been read.
 core::result<std::string> readUpTo(int fd, std::size_t limit, std::string_view path);
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,25 @@ TEST(knownHostsFile, inPlaceIsNotWrittenAgain) {
   ASSERT_TRUE(pinKnownHost(c, keyA));
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Clients that pin other aliases at the same moment each read the file and
+// replace it: without taking turns, one writes over a line another just added.
+TEST(knownHostsFile, aliasesPinnedAtTheSameMomentAllStay) {
+  scratchFolder scratch;
+  auto c = testClient(scratch / "login");
+  constexpr int clients = 8, aliasesEach = 25;
+  std::vector<std::thread> running;
+  for (int i = 0; i < clients; ++i) {
+    running.emplace_back([&c, i] {
+      for (int j = 0; j < aliasesEach; ++j)
+        EXPECT_TRUE(pinKnownHost(c, "host" + std::to_string(i * aliasesEach + j) + " ssh-ed25519 AAAAkey"));
+    });
+  }
+  for (auto& t : running) t.join();
+  std::string text = contents(scratch / "login/known_hosts");
+  for (int n = 0; n < clients * aliasesEach; ++n)
+    EXPECT_NE(text.find("host" + std::to_string(n) + " ssh-ed25519 AAAAkey\n"), std::string::npos) << n;
 }
 
 TEST(knownHostsFile, anotherUsersOrAnOpenFileIsRefused) {
