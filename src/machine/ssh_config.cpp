@@ -3,7 +3,7 @@
 #include "core/path.h"
 #include "login/known_hosts.h"
 #include "platform/process.h"
-#include "platform/working_folder.h"
+#include "platform/files.h"
 #include "remote/shell.h"
 
 namespace tw::machine {

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -60,6 +62,13 @@ status syncFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+result<std::string> absolutePath(std::string_view path) {
+  if (path.starts_with("/")) return std::string(path);
+  std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free);
+  if (!here) return fail(systemError("getcwd", "."));
+  return entryIn(here.get(), path);
+}
 
 result<folderLock> folderLock::take(const std::string& path) {
   fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

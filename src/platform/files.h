@@ -120,6 +120,9 @@ class temporaryFile {
 // Writes all of `bytes`, retrying short writes and EINTR.
 core::status writeAll(int fd, std::string_view bytes, std::string_view path);
 
+// `path` as an absolute path: a relative one is taken from the working folder.
+core::result<std::string> absolutePath(std::string_view path);
+
 // The folder at `path` held for this process alone while the value lives:
 // programs that change a file in it by reading it and replacing it take turns
 // instead of each writing over what another just wrote. The lock goes with
