@@ -1,16 +1,18 @@
 #include "machine/dispatch.h"
 
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <optional>
 
 #include "cli/grammar.h"
 #include "login/session.h"
+#include "machine/attach_command.h"
 #include "machine/lease.h"
+#include "machine/lease_countdown.h"
 #include "machine/notices.h"
+#include "machine/remote_work.h"
 #include "machine/run.h"
 #include "machine/ssh_config.h"
+#include "machine/start_command.h"
 #include "machine/status.h"
 #include "machine/tunnel_command.h"
 #include "remote/copy.h"
@@ -41,15 +43,6 @@ bool compatible(const service::client& c, const jsonObject& account) {
          (c.reference() || account.boolean("gpu") == true);
 }
 
-// The run's exit code as a process status, truncated toward zero. A code
-// outside the int range cannot be passed on faithfully; it gives 255, a
-// failure, rather than a clamped value whose low byte might read as success.
-int exitStatus(double exitCode) {
-  double whole = std::trunc(exitCode);
-  if (whole >= INT_MIN && whole <= INT_MAX) return static_cast<int>(whole);
-  return 255;
-}
-
 // A session that ended without a status may have lost its lease: one look
 // at the account tells, and says so when it has. Nothing is said when the
 // look fails or the invocation is winding down after an interrupt.
@@ -62,27 +55,11 @@ void tellIfLeaseEnded(const context& ctx, const remote::leasedMachine& machine, 
   if (!now || now->id != jsonValue(held.id)) io.notice(leaseEndedLine(held));
 }
 
-// The remote work of one command: the machine and its lease, the account
-// state, the invocation and where its results go.
-struct remoteWork {
-  const remote::leasedMachine& machine;
-  const lease& held;
-  const jsonObject& account;
-  const cli::invocation& inv;
-  const platform::console& io;
-};
-
 outcome runAndReport(const context& ctx, const remoteWork& work, jsonObject body) {
   const auto& [machine, held, account, inv, io] = work;
   auto finished = run(machine, ctx, {std::move(body), account, inv}, io);
   if (!finished) return outcome::failed(finished.error());
-  if (inv.json) {
-    finished->set("machine", held.machine);
-    finished->set("expires_at", held.expiresAt);
-    if (auto written = platform::writeWhole(io.out, writeJson(*finished) + "\n"); !written)
-      return outcome::failed(written.error());
-  }
-  return outcome::ok(exitStatus(*finished->number("exit_code")));
+  return reportRun(std::move(*finished), held.machine, held.expiresAt, inv, io);
 }
 
 // A command line of ssh or exec: a session with the terminal, or in JSON mode
@@ -94,6 +71,9 @@ outcome runCommandLine(const context& ctx, const remoteWork& work) {
     asRun.args = {"/bin/bash", "-c", remote::commandLine(inv.args)};
     return runAndReport(ctx, {machine, held, account, asRun, io}, jsonObject{});
   }
+  // A terminal session may last the lease out: its holder hears of the end beforehand.
+  std::optional<leaseCountdown> countdown;
+  if (inv.args.empty() && machine.watched) countdown.emplace(held, io.err, lineEnds::raw);
   outcome ended = remote::ssh(machine, ctx, remote::commandLine(inv.args), {io.in.whole(), io.out, io.err});
   if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, machine, held, io);
   return ended;
@@ -111,10 +91,18 @@ outcome runRemote(const context& ctx, const remoteWork& work, const localInputs&
       return remote::copyFile(machine, ctx, *local.copy, io.err, machine.watched ? remote::progressDisplay::shown : remote::progressDisplay::hidden);
     case cli::command::ssh:
     case cli::command::exec: return runCommandLine(ctx, work);
-    case cli::command::tunnel: return runTunnel(ctx, machine, inv.machine);
+    case cli::command::tunnel: {
+      // OpenSSH logs a ProxyCommand's standard error, terminal or not.
+      leaseCountdown countdown(held, io.err);
+      return runTunnel(ctx, machine, inv.machine);
+    }
     case cli::command::script:
       if (!local.script) return outcome::failed(error("specify a command or script"));
       return runAndReport(ctx, work, *local.script);
+    case cli::command::start:
+      if (!local.script) return outcome::failed(error("specify a command or script"));
+      return startRun(ctx, work, *local.script);
+    case cli::command::attach:
     case cli::command::info:
     case cli::command::list:
     case cli::command::stop:
@@ -184,6 +172,8 @@ outcome execute(const service::client& c, const context& ctx, const cli::invocat
     case cli::command::resume:
       if (accountMachine.empty()) return outcome::failed(error("no saved machine. Start one with ./tarnwick new"));
       break;
+    case cli::command::attach: return attachToRun(ctx, {login, account, inv, io});  // follows; takes no lease
+    case cli::command::start:
     case cli::command::newLease:
     case cli::command::ssh:
     case cli::command::exec:

@@ -1,28 +1,43 @@
 // Lines that tell a person at a terminal what happened to the rented machine
 // without being asked: a lease that a command took by itself, a lease that
-// ended during a session, and a run that goes on after the program stopped
-// following it. They go to standard error, and only to a terminal.
+// ended during a session or is about to end, a run that goes on after the
+// program stopped following it or that a new run replaces, and a service
+// lost and found again while a run is followed. They go to standard error,
+// and only to a terminal (the lease's end also to OpenSSH's log).
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "machine/lease.h"
 
 namespace tw::machine {
 
-// A service time stamp such as "2030-01-01T00:00:00Z" (seconds may carry a
-// fraction) as local time with the zone, e.g. "2030-01-01 01:00 CET"; none
-// for any other text.
+// The moment of an RFC 3339 time stamp such as "2030-01-01T00:00:00Z" or
+// "2030-01-01T01:00:00.5+01:00"; none for any other text.
+std::optional<std::time_t> stampTime(std::string_view stamp);
+// A service time stamp as local time with the zone, e.g. "2030-01-01 01:00
+// CET"; none for text that is not a time stamp.
 std::optional<std::string> localTime(std::string_view stamp);
 
 // "Started a lease on tw_… until 2030-01-01 01:00 CET. Stop it with ./tarnwick stop."
 std::string leaseStartedLine(const lease& held);
 // The lease is no longer the account's: it ran out or was stopped elsewhere.
 std::string leaseEndedLine(const lease& held);
-// A script run that the program stopped following.
+// "The lease on tw_… ends in 10 minutes, at 2030-01-01 01:00 CET. Stop it with ./tarnwick stop."
+std::string leaseEndingLine(const lease& held, int minutesLeft);
+// A run that the program stopped following.
 inline constexpr std::string_view runGoesOnLine =
-    "The run goes on on the machine until it ends; a new run replaces it.\n";
+    "The run goes on on the machine until it ends; a new run replaces it. Follow it with ./tarnwick attach.\n";
+// A run's id as a line shows it: a string as printable text, any other kind as JSON.
+std::string shownRunId(const core::jsonValue& id);
+// The account's run that is still going, and that a new run replaces.
+std::string runReplacedLine(const core::jsonValue& id);
+// The service stopped answering while a run is followed; `why` is the failure's text.
+std::string serviceLostLine(std::string_view why);
+inline constexpr std::string_view serviceBackLine = "The service answers again; following the run.\n";
 
 }  // namespace tw::machine
