@@ -3,12 +3,7 @@
 #include <array>
 #include <ctime>
 
-#include "core/safe_text.h"
-
 namespace tw::machine {
-
-using core::jsonValue, core::writeJson;
-
 namespace {
 
 // Reads `count` decimal digits at `at` of `text`.
@@ -106,19 +101,6 @@ std::string leaseEndingLine(const lease& held, int minutesLeft) {
   auto local = localEnd(held);
   std::string at = local ? ", at " + *local : "";
   return "The lease on " + held.machine + " ends in " + left + at + ". Stop it with ./tarnwick stop.\n";
-}
-
-std::string shownRunId(const jsonValue& id) {
-  const std::string* text = id.get<std::string>();
-  return text ? core::safeText(*text) : writeJson(id);
-}
-
-std::string runReplacedLine(const jsonValue& id) {
-  return "The new run replaces run " + shownRunId(id) + ", which is still going.\n";
-}
-
-std::string serviceLostLine(std::string_view why) {
-  return "Lost the service (" + std::string(why) + "); trying again.\n";
 }
 
 std::string leaseEndedLine(const lease& held) {

@@ -1,9 +1,8 @@
 // Lines that tell a person at a terminal what happened to the rented machine
-// without being asked: a lease that a command took by itself, a lease that
-// ended during a session or is about to end, a run that goes on after the
-// program stopped following it or that a new run replaces, and a service
-// lost and found again while a run is followed. They go to standard error,
-// and only to a terminal (the lease's end also to OpenSSH's log).
+// without being asked: a lease that a command took by itself, and a lease
+// that ended during a session or is about to end. They go to standard error,
+// and only to a terminal (the lease's end also to OpenSSH's log). The lines
+// of a run are the run's own (machine/run.h).
 #pragma once
 
 #include <ctime>
@@ -11,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
 #include "machine/lease.h"
 
 namespace tw::machine {
@@ -29,15 +27,4 @@ std::string leaseStartedLine(const lease& held);
 std::string leaseEndedLine(const lease& held);
 // "The lease on tw_… ends in 10 minutes, at 2030-01-01 01:00 CET. Stop it with ./tarnwick stop."
 std::string leaseEndingLine(const lease& held, int minutesLeft);
-// A run that the program stopped following.
-inline constexpr std::string_view runGoesOnLine =
-    "The run goes on on the machine until it ends; a new run replaces it. Follow it with ./tarnwick attach.\n";
-// A run's id as a line shows it: a string as printable text, any other kind as JSON.
-std::string shownRunId(const core::jsonValue& id);
-// The account's run that is still going, and that a new run replaces.
-std::string runReplacedLine(const core::jsonValue& id);
-// The service stopped answering while a run is followed; `why` is the failure's text.
-std::string serviceLostLine(std::string_view why);
-inline constexpr std::string_view serviceBackLine = "The service answers again; following the run.\n";
-
 }  // namespace tw::machine

@@ -10,7 +10,6 @@
 
 #include "core/path.h"
 #include "core/patterns.h"
-#include "machine/notices.h"
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "service/api.h"
@@ -251,6 +250,19 @@ outcome reportRun(jsonObject finished, const std::string& machineId, const jsonV
       return outcome::failed(written.error());
   }
   return outcome::ok(runExitStatus(*finished.number("exit_code")));
+}
+
+std::string shownRunId(const jsonValue& id) {
+  const std::string* text = id.get<std::string>();
+  return text ? core::safeText(*text) : writeJson(id);
+}
+
+std::string runReplacedLine(const jsonValue& id) {
+  return "The new run replaces run " + shownRunId(id) + ", which is still going.\n";
+}
+
+std::string serviceLostLine(std::string_view why) {
+  return "Lost the service (" + std::string(why) + "); trying again.\n";
 }
 
 std::string summary(const jsonObject& run) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/invocation.h"
 #include "core/context.h"
@@ -15,6 +16,17 @@
 #include "service/authorized_session.h"
 
 namespace tw::machine {
+
+// A run that the program stopped following.
+inline constexpr std::string_view runGoesOnLine =
+    "The run goes on on the machine until it ends; a new run replaces it. Follow it with ./tarnwick attach.\n";
+// A run's id as a line shows it: a string as printable text, any other kind as JSON.
+std::string shownRunId(const core::jsonValue& id);
+// The account's run that is still going, and that a new run replaces.
+std::string runReplacedLine(const core::jsonValue& id);
+// The service stopped answering while a run is followed; `why` is the failure's text.
+std::string serviceLostLine(std::string_view why);
+inline constexpr std::string_view serviceBackLine = "The service answers again; following the run.\n";
 
 // Reads and checks the script file; the run request body {"name", "data"}.
 core::result<core::jsonObject> readScript(const std::string& path);

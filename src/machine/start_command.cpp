@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "machine/notices.h"
 #include "machine/run.h"
 
 namespace tw::machine {

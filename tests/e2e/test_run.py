@@ -131,7 +131,7 @@ def test_an_interrupt_ends_the_wait_and_keeps_what_was_printed(logged_in):
     assert b"line 6" not in rest
 
 
-GOES_ON = "The run goes on on the machine until it ends; a new run replaces it.\n"
+GOES_ON = "The run goes on on the machine until it ends; a new run replaces it. Follow it with ./tarnwick attach.\n"
 
 
 # The service cannot stop a run: a person at the terminal hears that it goes

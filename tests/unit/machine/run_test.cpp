@@ -14,7 +14,6 @@
 #include "support/fake_service.h"
 #include "support/console.h"
 #include "support/scripted_service.h"
-#include "machine/notices.h"
 #include "platform/json_reader.h"
 
 namespace tw::machine {
