@@ -10,8 +10,8 @@
 
 #include "core/json.h"
 #include "machine/lease.h"
-#include "platform/loop.h"
-#include "platform/streams.h"
+#include "platform/os/loop.h"
+#include "platform/os/streams.h"
 
 namespace tw::machine {
 

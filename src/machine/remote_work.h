@@ -4,7 +4,7 @@
 #include "cli/invocation.h"
 #include "core/json.h"
 #include "machine/lease.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "remote/leased_machine.h"
 
 namespace tw::machine {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 #include "support/console.h"
 
 namespace tw::machine {

@@ -14,7 +14,7 @@
 #include "support/fake_service.h"
 #include "support/console.h"
 #include "support/scripted_service.h"
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
 
 namespace tw::machine {
 
