@@ -9,7 +9,7 @@ set(TARNWICK_LAYERS
   "service:platform"
   "login:service"
   "remote:service,cli"
-  "machine:login,remote,cli")
+  "commands:login,remote,cli")
 
 # The modules of the table, lowest first.
 function(tarnwick_layer_modules out)

@@ -5,7 +5,7 @@
 #include "cli/help.h"
 #include "core/context.h"
 #include "core/json.h"
-#include "machine/dispatch.h"
+#include "commands/dispatch.h"
 #include "platform/loop.h"
 #include "service/client.h"
 #include "settings.h"
@@ -42,7 +42,7 @@ int finish(const cli::invocation& inv, const outcome& result, const platform::co
 outcome dispatch(const service::client& c, const cli::invocation& inv, const platform::console& io) {
   context ctx = context::background();
   platform::interruptWatch watch(ctx);
-  return machine::execute(c, ctx, inv, io);
+  return commands::execute(c, ctx, inv, io);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
       return 0;
     }
   }
-  auto [inv, usageError] = machine::readCommandLine(words);
+  auto [inv, usageError] = commands::readCommandLine(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
   auto c = service::newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);

@@ -1,8 +1,8 @@
-#include "machine/ssh_config.h"
+#include "commands/ssh_config.h"
 
 #include <gtest/gtest.h>
 
-namespace tw::machine {
+namespace tw::commands {
 
 namespace {
 
@@ -36,4 +36,4 @@ TEST(hostAlias, isTheMachineIdOrTheProgramName) {
 }
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands

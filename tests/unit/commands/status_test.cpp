@@ -1,4 +1,4 @@
-#include "machine/status.h"
+#include "commands/status.h"
 
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 #include "platform/json_reader.h"
 #include "support/console.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::jsonObject, core::jsonValue, core::outcome;
 
@@ -117,4 +117,4 @@ TEST(show, reportsAFailedWriteOnlyInJsonMode) {
 }
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -6,10 +6,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "machine/lease.h"
+#include "commands/lease.h"
 #include "remote/leased_machine.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // Checks the account's host key, pins it for `machineId`'s alias in the
 // login folder's known_hosts before any byte flows, then carries the
@@ -23,4 +23,4 @@ core::result<leaseRecord> takeOrShareLease(const service::authorizedSession& ses
 
 core::outcome runTunnel(const core::context& ctx, const remote::leasedMachine& machine, const std::string& machineId);
 
-}  // namespace tw::machine
+}  // namespace tw::commands

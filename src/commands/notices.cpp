@@ -1,9 +1,9 @@
-#include "machine/notices.h"
+#include "commands/notices.h"
 
 #include <array>
 #include <ctime>
 
-namespace tw::machine {
+namespace tw::commands {
 namespace {
 
 // Reads `count` decimal digits at `at` of `text`.
@@ -75,4 +75,4 @@ std::string leaseEndedLine(const lease& held) {
   return "The lease on " + held.machine + " has ended: it ran out or was stopped elsewhere.\n";
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

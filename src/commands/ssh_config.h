@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // The Host name and host-key alias: the machine ID when one was named, else "tarnwick".
 std::string hostAlias(std::string_view machineId);
@@ -30,4 +30,4 @@ std::string sshConfigBlock(const sshConfigSettings& settings);
 // Prints the block for the invocation on io.out; no network, no login.
 core::outcome printSshConfig(const service::client& c, const cli::invocation& inv, const platform::console& io);
 
-}  // namespace tw::machine
+}  // namespace tw::commands

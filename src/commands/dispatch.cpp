@@ -1,4 +1,4 @@
-#include "machine/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <chrono>
 #include <climits>
@@ -7,17 +7,17 @@
 
 #include "cli/grammar.h"
 #include "login/session.h"
-#include "machine/lease.h"
-#include "machine/notices.h"
-#include "machine/run.h"
-#include "machine/ssh_config.h"
-#include "machine/status.h"
-#include "machine/tunnel_command.h"
+#include "commands/lease.h"
+#include "commands/notices.h"
+#include "commands/run.h"
+#include "commands/ssh_config.h"
+#include "commands/status.h"
+#include "commands/tunnel_command.h"
 #include "remote/copy.h"
 #include "remote/shell.h"
 #include "service/api.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::error, core::fail, core::jsonObject, core::jsonValue, core::outcome, core::result,
       core::writeJson;
@@ -210,4 +210,4 @@ outcome execute(const service::client& c, const context& ctx, const cli::invocat
   return runRemote(ctx, {machine, *held, account, inv, io}, *local);
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

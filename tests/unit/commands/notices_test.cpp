@@ -1,4 +1,4 @@
-#include "machine/notices.h"
+#include "commands/notices.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::jsonValue;
 
@@ -67,4 +67,4 @@ TEST_F(inZoneABC, theStartedLineNamesTheMachineAndItsEndWhenTheServiceGaveOne) {
 }
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -1,11 +1,11 @@
-#include "machine/lease.h"
+#include "commands/lease.h"
 
 #include <chrono>
 
 #include "core/patterns.h"
 #include "service/api.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::fail, core::isMachineId, core::jsonObject, core::result, core::status;
 
@@ -53,4 +53,4 @@ status endLease(const service::authorizedSession& session, const leaseRecord& re
   return fail(answer.error());
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -1,4 +1,4 @@
-#include "machine/ssh_config.h"
+#include "commands/ssh_config.h"
 
 #include "core/path.h"
 #include "login/known_hosts.h"
@@ -6,7 +6,7 @@
 #include "platform/files.h"
 #include "remote/shell.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::outcome;
 namespace {
@@ -71,4 +71,4 @@ outcome printSshConfig(const service::client& c, const cli::invocation& inv, con
   return outcome::ok();
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "machine/lease.h"
+#include "commands/lease.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // A service time stamp such as "2030-01-01T00:00:00Z" (seconds may carry a
 // fraction) as local time with the zone, e.g. "2030-01-01 01:00 CET"; none
@@ -25,4 +25,4 @@ std::string leaseEndedLine(const lease& held);
 inline constexpr std::string_view runGoesOnLine =
     "The run goes on on the machine until it ends; a new run replaces it.\n";
 
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -1,9 +1,9 @@
-#include "machine/status.h"
+#include "commands/status.h"
 
 #include "service/api.h"
 #include "core/safe_text.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::jsonObject, core::outcome, core::safeText, core::writeJson;
 
@@ -53,4 +53,4 @@ outcome show(const jsonObject& account, const machineView& view, const cli::invo
   return outcome::ok();
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

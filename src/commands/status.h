@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "platform/console.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // What `show` tells of one machine: its ID ("" for none), the state text and
 // the lease's "expires_at" as received (null without a lease).
@@ -21,4 +21,4 @@ struct machineView {
 core::outcome show(const core::jsonObject& account, const machineView& view, const cli::invocation& inv,
              const platform::console& io);
 
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -1,4 +1,4 @@
-#include "machine/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "support/fake_service.h"
 #include "support/console.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::outcome, core::processStatus;
 
@@ -44,7 +44,7 @@ class dispatching : public ::testing::Test {
     inv.machine = std::move(machine);
     service::client c = testing::clientFor(service, std::move(testPort));
     testing::testConsole run = console;
-    outcome result = machine::execute(c, context::background(), inv, run.io());
+    outcome result = commands::execute(c, context::background(), inv, run.io());
     return {result, run.out.text};
   }
 
@@ -319,7 +319,7 @@ TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
   copy.copy = cli::copyWords{copy.args[0], "remote.txt", cli::copyDirection::upload};
   for (const auto& inv : {script, copy}) {
-    outcome result = machine::execute(testing::clientFor(service), context::background(), inv, console.io());
+    outcome result = commands::execute(testing::clientFor(service), context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.args.size();
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(service->requests.empty()) << result.err->message;
@@ -334,4 +334,4 @@ TEST_F(dispatching, passesTheSessionsFailureOn) {
 }
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "service/authorized_session.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // A lease as the service described it (the account state's "lease" or the
 // answer to a lease request), each member as received; null when absent.
@@ -45,4 +45,4 @@ core::result<lease> acceptLease(const leaseRecord& record, const std::string& ac
 // as ended.
 core::status endLease(const service::authorizedSession& session, const leaseRecord& record);
 
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -12,7 +12,7 @@
 #include "platform/console.h"
 #include "service/client.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // The command line's words as an invocation, or its usage error, before
 // anything else happens: the grammar's reading, and for scp the copy rules
@@ -22,4 +22,4 @@ std::pair<cli::invocation, std::optional<core::error>> readCommandLine(std::span
 
 core::outcome execute(const service::client& c, const core::context& ctx, const cli::invocation& inv, const platform::console& io);
 
-}  // namespace tw::machine
+}  // namespace tw::commands

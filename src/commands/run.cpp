@@ -1,4 +1,4 @@
-#include "machine/run.h"
+#include "commands/run.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,13 +6,13 @@
 
 #include "core/path.h"
 #include "core/patterns.h"
-#include "machine/notices.h"
+#include "commands/notices.h"
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "service/api.h"
 #include "core/safe_text.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::baseName, core::context, core::error, core::fail, core::isScriptName, core::jsonArray,
       core::jsonBytes, core::jsonObject, core::jsonValue, core::result, core::safeText, core::status;
@@ -144,4 +144,4 @@ std::string_view newOutputPiece(std::string_view seen, std::string_view output) 
   return output;
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

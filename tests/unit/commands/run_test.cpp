@@ -1,4 +1,4 @@
-#include "machine/run.h"
+#include "commands/run.h"
 
 #include <fstream>
 #include <string>
@@ -15,7 +15,7 @@
 #include "support/console.h"
 #include "platform/json_reader.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::jsonBytes, core::jsonObject, core::result, core::writeJson;
 
@@ -315,4 +315,4 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
 }
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands

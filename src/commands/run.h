@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "remote/leased_machine.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 // Reads and checks the script file; the run request body {"name", "data"}.
 core::result<core::jsonObject> readScript(const std::string& path);
@@ -33,4 +33,4 @@ std::string summary(const core::jsonObject& run);
 // The piece of `output` to print after `seen` was printed.
 std::string_view newOutputPiece(std::string_view seen, std::string_view output);
 
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -1,4 +1,4 @@
-#include "machine/lease.h"
+#include "commands/lease.h"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 #include "support/clients.h"
 #include "support/fake_service.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::jsonArray, core::jsonValue, core::result;
 
@@ -127,4 +127,4 @@ TEST_F(releasing, runsOnItsOwnTwelveSecondDeadline) {
 }
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands

@@ -1,14 +1,14 @@
-#include "machine/tunnel_command.h"
+#include "commands/tunnel_command.h"
 
 #include "core/json.h"
 #include "login/known_hosts.h"
-#include "machine/ssh_config.h"
+#include "commands/ssh_config.h"
 #include "core/codec.h"
 #include "core/host_key.h"
 #include "remote/stream_tunnel.h"
 #include "service/api.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::error, core::result, core::outcome, core::encodeBase64, core::readAuthorizedKey;
 
@@ -30,4 +30,4 @@ outcome runTunnel(const context& ctx, const remote::leasedMachine& machine, cons
   return remote::streamTunnel(ctx, machine, 0, 1);
 }
 
-}  // namespace tw::machine
+}  // namespace tw::commands

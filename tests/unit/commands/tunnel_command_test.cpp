@@ -1,4 +1,4 @@
-#include "machine/tunnel_command.h"
+#include "commands/tunnel_command.h"
 
 #include <memory>
 #include <string>
@@ -8,7 +8,7 @@
 #include "support/clients.h"
 #include "support/fake_service.h"
 
-namespace tw::machine {
+namespace tw::commands {
 
 using core::context, core::error, core::jsonValue;
 namespace {
@@ -48,4 +48,4 @@ INSTANTIATE_TEST_SUITE_P(all, leaseRace,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tw::machine
+}  // namespace tw::commands
