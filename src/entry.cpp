@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cli/grammar.h"
 #include "cli/help.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -54,7 +55,7 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
       return 0;
     }
   }
-  auto [inv, usageError] = commands::readCommandLine(words);
+  auto [inv, usageError] = cli::parse(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
   auto c = service::newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);

@@ -1,10 +1,6 @@
-// The dispatcher of every machine command.
+// The dispatcher of every command: the same steps over each command's row of
+// the command table.
 #pragma once
-
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
 
 #include "cli/invocation.h"
 #include "core/context.h"
@@ -14,12 +10,9 @@
 
 namespace tw::commands {
 
-// The command line's words as an invocation, or its usage error, before
-// anything else happens: the grammar's reading, and for scp the copy rules
-// over its two path words. The invocation comes back filled as far as the
-// grammar got, also with an error.
-std::pair<cli::invocation, std::optional<core::error>> readCommandLine(std::span<const std::string> words);
-
-core::outcome execute(const service::client& c, const core::context& ctx, const cli::invocation& inv, const platform::console& io);
+// Local checks, the login, the account checks, the lease by the command's
+// policy, then the command's handler: each step as the command's row asks.
+core::outcome execute(const service::client& c, const core::context& ctx, const cli::invocation& inv,
+                      const platform::console& io);
 
 }  // namespace tw::commands

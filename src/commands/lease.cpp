@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/notices.h"
 #include "core/patterns.h"
 #include "service/api.h"
 
@@ -12,6 +13,12 @@ using core::context, core::fail, core::isMachineId, core::jsonObject, core::resu
 namespace {
 
 constexpr auto releaseDeadline = std::chrono::seconds(12);
+
+result<leaseRecord> takeBy(leasePolicy policy, const service::authorizedSession& session, const context& ctx,
+                           const std::string& accountMachine) {
+  if (policy == leasePolicy::takeOrShare) return takeOrShareLease(session, ctx, accountMachine);
+  return takeLease(session, ctx, accountMachine);
+}
 
 }  // namespace
 
@@ -33,6 +40,16 @@ result<leaseRecord> takeLease(const service::authorizedSession& session, const c
   return leaseRecord::from(*answer);
 }
 
+result<leaseRecord> takeOrShareLease(const service::authorizedSession& session, const context& ctx,
+                                     const std::string& accountMachine) {
+  auto taken = takeLease(session, ctx, accountMachine);
+  if (taken || !service::refused(taken.error(), 409)) return taken;
+  auto state = session.request(ctx, "me");
+  if (!state) return taken;
+  if (auto held = currentLease(*state)) return *held;
+  return taken;
+}
+
 result<lease> acceptLease(const leaseRecord& record, const std::string& accountMachine) {
   const std::string* machine = record.machine.get<std::string>();
   const std::string* id = record.id.get<std::string>();
@@ -40,6 +57,25 @@ result<lease> acceptLease(const leaseRecord& record, const std::string& accountM
       (!accountMachine.empty() && *machine != accountMachine))
     return fail("unexpected machine response");
   return lease{*id, *machine, record.expiresAt};
+}
+
+result<heldLease> holdLease(leasePolicy policy, const service::authorizedSession& session, const context& ctx,
+                            const jsonObject& account, bool watched, const platform::console& io) {
+  const std::string accountMachine = service::textMember(account, "machine");
+  if (policy == leasePolicy::takeSaved && accountMachine.empty())
+    return fail("no saved machine. Start one with ./tarnwick new");
+  std::optional<leaseRecord> record = currentLease(account);
+  const bool taking = !record;
+  if (taking) {
+    auto taken = takeBy(policy, session, ctx, accountMachine);
+    if (!taken) return fail(taken.error());
+    record = std::move(*taken);
+  }
+  auto held = acceptLease(*record, accountMachine);
+  if (!held) return fail(held.error());
+  if (taking && watched) io.notice(leaseStartedLine(*held));
+  remote::leasedMachine machine{session, held->id, service::textMember(account, "ssh_host_key"), watched};
+  return heldLease{std::move(*held), std::move(machine)};
 }
 
 status endLease(const service::authorizedSession& session, const leaseRecord& record) {

@@ -1,7 +1,8 @@
 // Lines that tell a person at a terminal what happened to the rented machine
-// without being asked: a lease that a command took by itself, a lease that
-// ended during a session, and a run that goes on after the program stopped
-// following it. They go to standard error, and only to a terminal.
+// without being asked: a lease that a command took by itself and a lease that
+// ended during a session (the line of a run that goes on after the program
+// stopped following it is the run's, in remote/run.h). They go to standard
+// error, and only to a terminal.
 #pragma once
 
 #include <optional>
@@ -21,8 +22,5 @@ std::optional<std::string> localTime(std::string_view stamp);
 std::string leaseStartedLine(const lease& held);
 // The lease is no longer the account's: it ran out or was stopped elsewhere.
 std::string leaseEndedLine(const lease& held);
-// A script run that the program stopped following.
-inline constexpr std::string_view runGoesOnLine =
-    "The run goes on on the machine until it ends; a new run replaces it.\n";
 
 }  // namespace tw::commands

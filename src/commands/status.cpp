@@ -31,17 +31,19 @@ std::string infoLine(const jsonObject& account, const machineView& view) {
   return line;
 }
 
-std::string textLine(const jsonObject& account, const machineView& view, cli::command shown) {
-  if (shown == cli::command::newLease || shown == cli::command::resume) return view.machine;
-  if (shown == cli::command::stop) return "Stopped " + view.machine;
+std::string textLine(const jsonObject& account, const machineView& view, statusLine line) {
+  switch (line) {
+    case statusLine::machineId: return view.machine;
+    case statusLine::stopped: return "Stopped " + view.machine;
+    case statusLine::machineState: break;
+  }
   return infoLine(account, view);
 }
 
 }  // namespace
 
-outcome show(const jsonObject& account, const machineView& view, const cli::invocation& inv,
-             const platform::console& io) {
-  if (inv.json) {
+outcome show(const jsonObject& account, const machineView& view, statusForm form, const platform::console& io) {
+  if (form.json) {
     if (auto written = platform::writeWhole(io.out, writeJson(machineStatus(account, view)) + "\n"); !written)
       return outcome::failed(written.error());
     return outcome::ok();
@@ -49,7 +51,7 @@ outcome show(const jsonObject& account, const machineView& view, const cli::invo
   // Service values reach a terminal here, so control characters in them are
   // shown escaped rather than acted on. The line is informational: a failed
   // write changes nothing.
-  (void)platform::writeWhole(io.out, safeText(textLine(account, view, inv.command)) + "\n");
+  (void)platform::writeWhole(io.out, safeText(textLine(account, view, form.line)) + "\n");
   return outcome::ok();
 }
 

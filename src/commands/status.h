@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "cli/invocation.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/console.h"
@@ -18,7 +17,17 @@ struct machineView {
   core::jsonValue expiresAt;
 };
 
-core::outcome show(const core::jsonObject& account, const machineView& view, const cli::invocation& inv,
-             const platform::console& io);
+// The line that text mode writes: the machine ID alone (new, resume), "Stopped
+// tw_…" (stop), or the machine's state line (info, list).
+enum class statusLine { machineId, stopped, machineState };
+
+// How `show` writes: one line of that kind, or the status as one JSON object.
+struct statusForm {
+  statusLine line = statusLine::machineState;
+  bool json = false;
+};
+
+core::outcome show(const core::jsonObject& account, const machineView& view, statusForm form,
+                   const platform::console& io);
 
 }  // namespace tw::commands

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 
-#include "core/host_key.h"
 #include "platform/ssh_session.h"
 #include "platform/terminal.h"
 #include "platform/websocket.h"
@@ -12,7 +11,7 @@
 
 namespace tw::remote {
 
-using core::context, core::error, core::outcome, core::readAuthorizedKey, core::result;
+using core::context, core::error, core::outcome, core::result;
 
 namespace {
 
@@ -216,8 +215,8 @@ int signalStatus(std::string_view name) {
 
 outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
             const sessionStreams& streams) {
-  auto key = readAuthorizedKey(machine.hostKey);
-  if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
+  auto key = machine.hostKey.key();
+  if (!key) return outcome::failed(key.error());
 
   // SIGTERM or SIGHUP ends the session like an interrupt would, so that
   // everything is put back on the way out; the process then ends with the

@@ -286,29 +286,6 @@ TEST_F(dispatching, needsACommandOrScript) {
   EXPECT_EQ(done.result.code, 1);
 }
 
-// The copy rules refuse bad path words as the command line is read, before a
-// client is made, as the grammar refuses its own.
-TEST(readCommandLine, refusesWhatTheCopyRulesRefuseAsAUsageError) {
-  const std::string usage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
-  struct row {
-    std::vector<std::string> words;
-    std::string message;  // "" for none
-  };
-  const row rows[] = {
-      {{"scp", "notes.txt", ":out/"}, ""},
-      {{"scp", "dir/a\nb", ":out/"}, usage},
-      {{"scp", "", ":x"}, usage},
-      {{"scp", ":logs/", "x"}, usage},
-      {{"scp", "notes.txt", ":" + std::string(1025, 'r')}, usage},
-      {{"--json", "scp", "a", ":b"}, "scp writes a file directly. Omit --json"},
-      {{"ssh", "tw_"}, "invalid machine ID"},
-  };
-  for (const auto& r : rows) {
-    auto [inv, err] = readCommandLine(r.words);
-    EXPECT_EQ(err ? err->message : "", r.message) << r.words[1];
-  }
-}
-
 TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   account(board);
   cli::invocation script;
@@ -317,7 +294,7 @@ TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   cli::invocation copy;
   copy.command = cli::command::copy;
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
-  copy.copy = cli::copyWords{copy.args[0], "remote.txt", cli::copyDirection::upload};
+  copy.copy = cli::copyPaths{copy.args[0], "remote.txt", cli::copyDirection::upload};
   for (const auto& inv : {script, copy}) {
     outcome result = commands::execute(testing::clientFor(service), context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.args.size();

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/grammar.h"
-
 #include "support/clients.h"
 #include "support/fake_service.h"
 #include "platform/json_reader.h"
@@ -27,13 +25,13 @@ struct shown {
 
 shown showFor(const std::string& command, bool json, const std::string& account,
               const std::optional<std::string>& lease, const std::string& machine, const std::string& state) {
-  cli::invocation inv;
-  inv.command = cli::commandNamed(command).value();
-  inv.json = json;
+  statusLine line = command == "new" || command == "resume" ? statusLine::machineId
+                    : command == "stop"                      ? statusLine::stopped
+                                                             : statusLine::machineState;
   jsonObject accountState = parsed(account);
   jsonValue expiresAt = lease ? parsed(*lease).valueOrNull("expires_at") : nullptr;
   testing::testConsole console;
-  outcome result = show(accountState, {machine, state, expiresAt}, inv, console.io());
+  outcome result = show(accountState, {machine, state, expiresAt}, {line, json}, console.io());
   return {result, console.out.text};
 }
 
@@ -102,16 +100,12 @@ TEST(show, writesTheMachineStatusInJsonMode) {
 TEST(show, reportsAFailedWriteOnlyInJsonMode) {
   testing::testConsole console;
   testing::failingSink closed;
-  cli::invocation inv;
-  inv.command = cli::command::info;
   machineView view{id, "running", nullptr};
-  inv.json = true;
-  auto json = show(jsonObject{}, view, inv, console.io(closed));
+  auto json = show(jsonObject{}, view, {statusLine::machineState, true}, console.io(closed));
   EXPECT_EQ(json.code, 1);
   ASSERT_TRUE(json.err);
   EXPECT_EQ(json.err->message, "write standard output: broken pipe");
-  inv.json = false;
-  auto text = show(jsonObject{}, view, inv, console.io(closed));
+  auto text = show(jsonObject{}, view, {statusLine::machineState, false}, console.io(closed));
   EXPECT_EQ(text.code, 0);
   EXPECT_FALSE(text.err);
 }

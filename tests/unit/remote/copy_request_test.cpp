@@ -35,7 +35,7 @@ constexpr off_t uploadLimit = 134217728;
 static_assert(copyLimit == uploadLimit);
 
 // A request as the program makes it from the words after "scp": the grammar
-// splits them, the copy rules make the request.
+// splits them and makes the request, which the command layer hands on.
 struct madeRequest {
   std::string machine;
   copyRequest request;
@@ -46,9 +46,19 @@ result<madeRequest> fromWords(const words& input) {
   line.insert(line.end(), input.begin(), input.end());
   auto [inv, err] = cli::parse(line);
   if (err) return fail(*err);
-  auto request = copyRequestFrom(*inv.copy);
-  if (!request) return fail(request.error());
-  return madeRequest{inv.machine, std::move(*request)};
+  const cli::copyPaths& paths = *inv.copy;
+  auto way = paths.way == cli::copyDirection::upload ? copyDirection::upload : copyDirection::download;
+  return madeRequest{inv.machine, copyRequest{paths.local, paths.remote, way}};
+}
+
+// The same request after checkLocal, which completes a download into a folder.
+result<madeRequest> checkedFromWords(const words& input) {
+  auto made = fromWords(input);
+  if (!made) return made;
+  auto checked = checkLocal(made->request);
+  if (!checked) return fail(checked.error());
+  made->request = std::move(*checked);
+  return made;
 }
 
 // ---- the words alone -------------------------------------------------------
@@ -60,11 +70,11 @@ struct copyCase {
 
 copyCase toMachine(words input, std::string machine, std::string remote) {
   return {std::move(input),
-          madeRequest{std::move(machine), copyRequest{"", std::move(remote), cli::copyDirection::upload}}};
+          madeRequest{std::move(machine), copyRequest{"", std::move(remote), copyDirection::upload}}};
 }
 copyCase fromMachine(words input, std::string local, std::string machine = "") {
   return {std::move(input),
-          madeRequest{std::move(machine), copyRequest{std::move(local), "", cli::copyDirection::download}}};
+          madeRequest{std::move(machine), copyRequest{std::move(local), "", copyDirection::download}}};
 }
 copyCase unusable(words input) { return {std::move(input), std::nullopt}; }
 
@@ -126,10 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         toMachine({"notes.txt", ":a:b"}, "", "a:b"),
         toMachine({"notes.txt", std::string(":") + std::string(1024, 'r')}, "", std::string(1024, 'r')),
         toMachine({"n", std::string(":") + std::string(1022, 'r') + "/"}, "", std::string(1022, 'r') + "/n"),
-        fromMachine({":data.bin", "."}, "data.bin"),
-        fromMachine({":logs/run.log", "/tmp"}, "/tmp/run.log"),
-        fromMachine({":logs/run.log", "/tmp/"}, "/tmp/run.log"),
-        fromMachine({id + ":a:b", "/tmp"}, "/tmp/a:b", id),
+        // A local folder gets the remote base name from checkLocal, below.
+        fromMachine({":data.bin", "."}, "."),
+        fromMachine({":logs/run.log", "/tmp"}, "/tmp"),
+        fromMachine({":logs/run.log", "/tmp/"}, "/tmp/"),
+        fromMachine({id + ":a:b", "/tmp"}, "/tmp", id),
         fromMachine({":logs/run.log", "/nonexistent-tw-folder/saved.log"}, "/nonexistent-tw-folder/saved.log"),
         fromMachine({":x", "./saved//y"}, "./saved//y"),
         unusable({"notes.txt", "tw_0123456789ABCDEF:x"}),
@@ -167,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
 class checkLocalTest : public ::testing::Test {
  protected:
   static status checked(const words& input) {
-    auto made = fromWords(input);
+    auto made = checkedFromWords(input);
     if (!made) return fail(made.error());
-    return checkLocal(made->request);
+    return {};
   }
   status upload(const std::string& local) { return checked(words{local, ":"}); }
   status download(const std::string& local) { return checked(words{":remote.txt", local}); }
@@ -248,16 +259,16 @@ TEST_F(checkLocalTest, downloadRefusesANameWhoseAbsenceCannotBeConfirmed) {
 TEST(copyRequestDownload, joinsTheRemoteBaseNameOntoAnExistingFolder) {
   scratchFolder dir;
   std::string folder = dir.folder("in");
-  auto made = fromWords(words{":logs/run.log", folder + "//"});
+  auto made = checkedFromWords(words{":logs/run.log", folder + "//"});
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->request.localPath, folder + "/run.log");
   // A link to a folder counts as the folder.
-  made = fromWords(words{":logs/run.log", dir.link("toFolder", folder)});
+  made = checkedFromWords(words{":logs/run.log", dir.link("toFolder", folder)});
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->request.localPath, (dir / "toFolder/run.log"));
-  // A file is a name to create, not a place to copy into.
-  std::string file = dir.file("file");
-  made = fromWords(words{":logs/run.log", file});
+  // A name that is not a folder is the name to create.
+  std::string file = (dir / "new.log");
+  made = checkedFromWords(words{":logs/run.log", file});
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->request.localPath, file);
 }

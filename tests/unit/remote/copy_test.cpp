@@ -160,7 +160,7 @@ mode_t currentUmask() {
   return mask;
 }
 
-copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", cli::copyDirection::download}; }
+copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", copyDirection::download}; }
 
 TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   testing::scratchFolder dir;
@@ -298,7 +298,7 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   std::string local = (dir / "notes.txt");
   writeWhole(local, "hello\n");
   uploadSeen seen;
-  auto result = uploadQuietly({local, "out/notes.txt", cli::copyDirection::upload}, recordUpload(seen));
+  auto result = uploadQuietly({local, "out/notes.txt", copyDirection::upload}, recordUpload(seen));
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.err);
   EXPECT_EQ(seen.script, uploadScript("out/notes.txt", 6));
@@ -324,7 +324,7 @@ TEST(Upload, SaysWhatTheScriptRefused) {
     testing::scratchFolder dir;
     std::string local = dir.fileWith("notes.txt", "x");
     uploadSeen seen;
-    auto result = uploadQuietly({local, "out", cli::copyDirection::upload}, recordUpload(seen, r.answer));
+    auto result = uploadQuietly({local, "out", copyDirection::upload}, recordUpload(seen, r.answer));
     EXPECT_EQ(result.code, r.code) << r.message;
     ASSERT_TRUE(result.err) << r.message;
     EXPECT_EQ(result.err->message, r.message);
@@ -337,7 +337,7 @@ TEST(Upload, AFileOfExactlyTheLimitIsSent) {
   writeWhole(local, "");
   fs::resize_file(local, copyLimit);
   bool ran = false;
-  auto result = uploadQuietly({local, "big.bin", cli::copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
+  auto result = uploadQuietly({local, "big.bin", copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
     ran = true;
     EXPECT_EQ(script, uploadScript("big.bin", copyLimit));
     EXPECT_EQ(input.limit, static_cast<std::uint64_t>(copyLimit));
@@ -377,7 +377,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
     std::string local = (dir / "notes.txt");
     r.make(local);
     uploadSeen seen;
-    auto result = uploadQuietly({local, "notes.txt", cli::copyDirection::upload}, recordUpload(seen));
+    auto result = uploadQuietly({local, "notes.txt", copyDirection::upload}, recordUpload(seen));
     EXPECT_FALSE(seen.ran);
     EXPECT_EQ(result.code, 1);
     ASSERT_TRUE(result.err);
@@ -394,10 +394,9 @@ TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   service::client c{"http://127.0.0.1:9", "", nullptr, "9"};
   std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
-  auto request = copyRequestFrom(cli::copyWords{local, "x.bin", cli::copyDirection::download});
-  ASSERT_TRUE(request);
+  copyRequest request{local, "x.bin", copyDirection::download};
   auto result =
-      copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), *request, errors, progressDisplay::hidden);
+      copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), request, errors, progressDisplay::hidden);
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
   EXPECT_TRUE(result.err->message.starts_with("open " + (dir / "nodir/.tarnwick-copy-"))) << result.err->message;

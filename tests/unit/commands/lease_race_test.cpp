@@ -1,4 +1,4 @@
-#include "commands/tunnel_command.h"
+#include "commands/lease.h"
 
 #include <memory>
 #include <string>

@@ -1,20 +1,19 @@
-#include "commands/run.h"
+#include "remote/run.h"
 
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "core/path.h"
 #include "core/patterns.h"
-#include "commands/notices.h"
+#include "core/safe_text.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "service/api.h"
-#include "core/safe_text.h"
 
-namespace tw::commands {
+namespace tw::remote {
 
-using core::baseName, core::context, core::error, core::fail, core::isScriptName, core::jsonArray,
+using core::baseName, core::context, core::error, core::fail, core::formatNumber, core::isScriptName, core::jsonArray,
       core::jsonBytes, core::jsonObject, core::jsonValue, core::result, core::safeText, core::status;
 
 namespace {
@@ -26,16 +25,6 @@ constexpr auto pollInterval = std::chrono::milliseconds(350);
 // Same JSON kind and value; arrays and objects compare member by member.
 bool sameId(const jsonObject& run, const jsonValue& id) { return run.valueOrNull("id") == id; }
 
-// printf-style formatting of one number, sized for any double.
-std::string formatNumber(const char* format, double value) {
-  int size = std::snprintf(nullptr, 0, format, value);
-  if (size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, value);
-  text.resize(static_cast<std::size_t>(size));
-  return text;
-}
-
 jsonArray argumentArray(const std::vector<std::string>& args) {
   jsonArray array;
   for (const auto& arg : args) array.emplace_back(arg);
@@ -45,7 +34,7 @@ jsonArray argumentArray(const std::vector<std::string>& args) {
 // Prints what the run added since the last poll; `seen` becomes the run's whole output.
 status printNewOutput(const jsonObject& run, std::string& seen, platform::byteSink& out) {
   std::string output = service::textMember(run, "output");
-  std::string piece = safeText(newOutputPiece(seen, output));
+  std::string piece = safeText(detail::newOutputPiece(seen, output));
   seen = std::move(output);
   if (piece.empty()) return {};
   return platform::writeWhole(out, piece);
@@ -56,7 +45,7 @@ void printClosing(const jsonObject& run, const std::string& seen, const platform
   std::string closing;
   if (!seen.empty() && seen.back() != '\n') closing += '\n';
   if (run.boolean("truncated") == true) closing += "Output truncated at 128 KiB.\n";
-  closing += "\n" + summary(run) + "\n";
+  closing += "\n" + detail::summary(run) + "\n";
   io.notice(closing);
 }
 
@@ -85,11 +74,11 @@ result<jsonObject> readScript(const std::string& path) {
   return body;
 }
 
-result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx, runRequest request,
+result<jsonObject> run(const leasedMachine& machine, const context& ctx, runRequest request,
                        const platform::console& io) {
-  const cli::invocation& inv = request.inv;
+  const bool streamed = request.report == runReport::streamed;
   request.body.set("lease", machine.leaseId);
-  request.body.set("args", argumentArray(inv.args));
+  request.body.set("args", argumentArray(request.args));
   auto started = machine.session.request(ctx, "run", request.body);
   if (!started) return fail(started.error());
   const jsonValue runId = started->valueOrNull("id");
@@ -110,7 +99,7 @@ result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx,
     if (!state) return stopFollowing(state.error());
     const jsonObject* polled = state->object("run");
     if (polled == nullptr || !sameId(*polled, runId)) return fail("this run is no longer the most recent result");
-    if (!inv.json) {
+    if (streamed) {
       if (auto printed = printNewOutput(*polled, seen, io.out); !printed) return fail(printed.error());
     }
     if (service::textMember(*polled, "state") == "done") {
@@ -118,12 +107,14 @@ result<jsonObject> run(const remote::leasedMachine& machine, const context& ctx,
       jsonObject finished = *polled;
       finished.set("device", request.account.valueOrNull("device"));
       finished.set("reference", request.account.valueOrNull("reference"));
-      if (!inv.json) printClosing(finished, seen, io);
+      if (streamed) printClosing(finished, seen, io);
       return finished;
     }
     if (auto waited = platform::sleepFor(pollCtx, pollInterval); !waited) return stopFollowing(waited.error());
   }
 }
+
+namespace detail {
 
 std::string summary(const jsonObject& run) {
   std::string line = formatNumber("Exit %.0f", run.number("exit_code").value_or(0));
@@ -144,4 +135,6 @@ std::string_view newOutputPiece(std::string_view seen, std::string_view output) 
   return output;
 }
 
-}  // namespace tw::commands
+}  // namespace detail
+
+}  // namespace tw::remote

@@ -1,4 +1,4 @@
-#include "commands/run.h"
+#include "remote/run.h"
 
 #include <fstream>
 #include <string>
@@ -15,7 +15,7 @@
 #include "support/console.h"
 #include "platform/json_reader.h"
 
-namespace tw::commands {
+namespace tw::remote {
 
 using core::context, core::jsonBytes, core::jsonObject, core::result, core::writeJson;
 
@@ -52,7 +52,7 @@ TEST(summary, showsEachPresentFigureInOrder) {
       {R"({"exit_code":0,"metrics":[1,2]})", "Exit 0"},
       {R"({"exit_code":0,"wall_ms":1234})", "Exit 0"},
   };
-  for (const auto& r : rows) EXPECT_EQ(summary(parsed(r.run)), r.line) << r.run;
+  for (const auto& r : rows) EXPECT_EQ(detail::summary(parsed(r.run)), r.line) << r.run;
 }
 
 TEST(newOutputPiece, printsOnlyWhatIsNewUnlessTheOutputChanged) {
@@ -63,7 +63,7 @@ TEST(newOutputPiece, printsOnlyWhatIsNewUnlessTheOutputChanged) {
       {"", "", ""},         {"", "ab", "ab"},     {"ab", "abcd", "cd"}, {"abcd", "abcd", ""},
       {"abcd", "xy", "xy"}, {"abcd", "ab", "ab"}, {"ab", "", ""},       {"ab", "xbcd", "xbcd"},
   };
-  for (const auto& r : rows) EXPECT_EQ(newOutputPiece(r.seen, r.output), r.piece) << r.seen << " -> " << r.output;
+  for (const auto& r : rows) EXPECT_EQ(detail::newOutputPiece(r.seen, r.output), r.piece) << r.seen << " -> " << r.output;
 }
 
 // A private folder for the files a test makes, removed with everything in it.
@@ -80,7 +80,7 @@ using readScriptFile = scratch;
 TEST_F(readScriptFile, sendsTheBaseNameAndTheBytes) {
   std::string path = dir + "/hello.py";
   std::ofstream(path) << "print('hi')\n";
-  auto body = machine::readScript(path);
+  auto body = readScript(path);
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(writeJson(*body), R"({"data":"cHJpbnQoJ2hpJykK","name":"hello.py"})");
 }
@@ -98,7 +98,7 @@ TEST_F(readScriptFile, acceptsNamesUpToNinetySixCharacters) {
   };
   for (const auto& r : rows) {
     std::string path = file(r.name, 1);
-    auto body = machine::readScript(path);
+    auto body = readScript(path);
     EXPECT_EQ(body.has_value(), r.accepted) << r.name;
     if (!r.accepted) {
       EXPECT_EQ(body.error().message, "use a simple filename of at most 96 characters");
@@ -107,7 +107,7 @@ TEST_F(readScriptFile, acceptsNamesUpToNinetySixCharacters) {
 }
 
 TEST_F(readScriptFile, refusesABadNameBeforeTouchingTheFile) {
-  auto body = machine::readScript(dir + "/missing/.py");
+  auto body = readScript(dir + "/missing/.py");
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message, "use a simple filename of at most 96 characters");
 }
@@ -120,7 +120,7 @@ TEST_F(readScriptFile, takesAtMostTwoMebibytes) {
   const row rows[] = {{0, nullptr}, {2097152, nullptr}, {2097153, "use a file of at most 2 MiB"},
                       {3000000, "use a file of at most 2 MiB"}};
   for (const auto& r : rows) {
-    auto body = machine::readScript(file("size.py", r.size));
+    auto body = readScript(file("size.py", r.size));
     if (r.refusal == nullptr) {
       ASSERT_TRUE(body.has_value()) << r.size << ": " << body.error().message;
       EXPECT_EQ(body->find("data")->get<jsonBytes>()->data.size(), r.size);
@@ -147,7 +147,7 @@ TEST_F(readScriptFile, refusesWhatIsNotARegularFile) {
       {"pipe.py", "select a regular file"},
   };
   for (const auto& r : rows) {
-    auto body = machine::readScript(dir + "/" + r.name);
+    auto body = readScript(dir + "/" + r.name);
     ASSERT_FALSE(body.has_value()) << r.name;
     EXPECT_EQ(body.error().message, r.message);
   }
@@ -162,15 +162,12 @@ class following : public ::testing::Test {
   void polls(const std::string& run) { service->answer("me", R"({"run":)" + run + "}"); }
 
   result<jsonObject> follow(bool json = false, std::vector<std::string> args = {}) {
-    cli::invocation inv;
-    inv.command = cli::command::script;
-    inv.json = json;
-    inv.args = std::move(args);
+    runReport report = json ? runReport::json : runReport::streamed;
     jsonObject body;
     body.set("name", "t.py");
     console.out.text.clear();
     console.err.text.clear();
-    return run(remote::leasedMachine{{c, "tok"}, "L1", ""}, context::background(), {body, account, inv}, console.io());
+    return run(leasedMachine{{c, "tok"}, "L1", ""}, context::background(), {body, account, args, report}, console.io());
   }
 
   std::shared_ptr<testing::fakeService> service;
@@ -302,10 +299,9 @@ TEST_F(following, passesRequestFailuresOn) {
 TEST_F(following, stopsWaitingWhenTheContextEnds) {
   startsRun();
   polls(R"({"id":7,"state":"running","output":"so far\n"})");
-  cli::invocation inv;
-  inv.command = cli::command::script;
+  const std::vector<std::string> args;
   context ctx = context::background().withTimeout(std::chrono::milliseconds(500));
-  auto result = run(remote::leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, inv}, console.io());
+  auto result = run(leasedMachine{{c, "tok"}, "L1", ""}, ctx, {jsonObject{}, account, args}, console.io());
   EXPECT_EQ(console.out.text, "so far\n");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().deadlineExceeded);
@@ -315,4 +311,4 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
 }
 
 }  // namespace
-}  // namespace tw::commands
+}  // namespace tw::remote
