@@ -6,17 +6,12 @@
 
 namespace tw::service {
 
-using core::fail, core::joinPath, core::portNumber, core::result;
+using core::fail, core::folderOf, core::joinPath, core::portNumber, core::result;
 
 namespace {
 
 // The login folder beside the program file: its directory joined with ".tarnwick".
-std::string folderBesideProgram(std::string_view programPath) {
-  auto slash = programPath.rfind('/');
-  std::string_view directory = slash == std::string_view::npos ? "." : programPath.substr(0, slash);
-  if (slash == 0) directory = "/";
-  return joinPath(directory, ".tarnwick");
-}
+std::string folderBesideProgram(std::string_view programPath) { return joinPath(folderOf(programPath), ".tarnwick"); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from .reference_client import Api, group_alive, on_a_lease, written
+from tests.e2e.reference_client import Api, group_alive, on_a_lease, written
 
 
 SCRIPT = b"""import sys, time

@@ -13,9 +13,9 @@ import pytest
 
 warnings.filterwarnings("ignore", module="asyncssh")
 import asyncssh  # noqa: E402
-from .reference_client import (WebSocketTunnel, group_alive, on_a_lease, outlives, read_until, run, run_me,  # noqa: E402
+from tests.e2e.reference_client import (WebSocketTunnel, group_alive, on_a_lease, outlives, read_until, run, run_me,  # noqa: E402
                               ssh_connection, written)
-from .support import copy_script  # noqa: E402
+from tests.e2e.support import copy_script  # noqa: E402
 
 
 def test_ssh_refuses_without_the_current_lease(service):

@@ -11,7 +11,7 @@ import subprocess
 import aiohttp
 import pytest
 
-from .reference_client import Api, run, run_me
+from tests.e2e.reference_client import Api, run, run_me
 
 
 def test_status_needs_no_login(service):

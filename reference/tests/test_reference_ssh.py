@@ -22,7 +22,7 @@ from pathlib import Path
 import aiohttp
 import pytest
 
-from .support import wait_for_port
+from tests.e2e.support import wait_for_port
 
 warnings.filterwarnings("ignore", module="asyncssh")
 import asyncssh  # noqa: E402

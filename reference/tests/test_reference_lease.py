@@ -4,7 +4,7 @@ import asyncio
 import re
 from datetime import datetime, timedelta, timezone
 
-from .reference_client import Api, leased, on_a_lease, run, ssh_connection
+from tests.e2e.reference_client import Api, leased, on_a_lease, run, ssh_connection
 
 
 MACHINE_ID = re.compile(r"tw_[0-9a-f]{16}")
