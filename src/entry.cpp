@@ -7,7 +7,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "commands/dispatch.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 #include "service/client.h"
 #include "settings.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 
 namespace tw::commands {
 

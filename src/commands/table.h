@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "login/session.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "remote/copy.h"
 #include "service/client.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 #include "remote/leased_machine.h"
 #include "remote/progress.h"
 

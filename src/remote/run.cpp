@@ -7,8 +7,8 @@
 #include "core/patterns.h"
 #include "core/safe_text.h"
 #include "core/text.h"
-#include "platform/files.h"
-#include "platform/loop.h"
+#include "platform/os/files.h"
+#include "platform/os/loop.h"
 #include "service/api.h"
 
 namespace tw::remote {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/ssh_session.h"
-#include "platform/terminal.h"
-#include "platform/websocket.h"
+#include "platform/net/websocket.h"
+#include "platform/os/terminal.h"
+#include "platform/ssh/ssh_session.h"
 #include "remote/escapes.h"
 
 namespace tw::remote {
