@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "login/private_file.h"
 #include "login/store.h"
 #include "core/path.h"
 #include "platform/os/files.h"
@@ -14,8 +15,8 @@ namespace {
 
 // Room for many aliases; a larger file is not one this program wrote.
 constexpr std::uint64_t fileLimit = 64 * 1024;
-constexpr std::string_view temporaryPrefix = ".write-";
 constexpr const char* fileMessage = "known_hosts in the login folder must be a private regular file";
+constexpr privateFileRules knownHostsRules{fileLimit, fileLimit, fileMessage};
 
 std::string_view aliasOf(std::string_view line) { return line.substr(0, line.find(' ')); }
 
@@ -27,20 +28,6 @@ std::vector<std::string_view> linesOf(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   return lines;
-}
-
-// The file's text, or "" when there is none yet.
-result<std::string> readKnownHosts(const std::string& path) {
-  auto file = platform::openRegularFile(path, fileLimit);
-  if (!file) {
-    const auto& failure = file.error();
-    if (failure.why == platform::openFailure::reason::cannotOpen && failure.err.systemErrno == ENOENT)
-      return std::string();
-    if (failure.why != platform::openFailure::reason::cannotOpen) return fail(fileMessage);
-    return fail(failure.err);
-  }
-  if (!file->facts.ownedPrivately) return fail(fileMessage);
-  return platform::readUpTo(file->fd.get(), fileLimit, path);
 }
 
 }  // namespace
@@ -75,15 +62,12 @@ status pinKnownHost(const service::client& c, std::string_view line) {
   auto turn = platform::folderLock::take(c.dir);
   if (!turn) return fail(turn.error());
   auto path = knownHostsPath(c);
-  auto current = readKnownHosts(path);
+  auto current = readPrivateFile(path, knownHostsRules);
   if (!current) return fail(current.error());
   std::string wanted = knownHostsWith(*current, line);
   // Concurrent clients of one alias find the line in place and leave the file be.
   if (*current == wanted) return {};
-  auto temporary = platform::temporaryFile::beside(path, temporaryPrefix, platform::existingTarget::replace);
-  if (!temporary) return fail(temporary.error());
-  if (auto written = temporary->write(wanted); !written) return written;
-  return temporary->commit(path);
+  return writePrivateFile(path, wanted, platform::existingTarget::replace);
 }
 
 }  // namespace tw::login

@@ -5,6 +5,7 @@
 
 #include "core/path.h"
 #include "core/unicode.h"
+#include "login/private_file.h"
 #include "platform/os/files.h"
 
 namespace tw::login {
@@ -22,9 +23,8 @@ constexpr const char* fileMessage = "login file must be a private regular file";
 constexpr const char* entryMessage = "unexpected file at credential path";
 
 constexpr std::uint64_t maxFileSize = 256;
-constexpr std::size_t maxReadSize = 257;  // bounds the read even if the file grows after it was opened
+constexpr privateFileRules loginFileRules{maxFileSize, maxFileSize + 1, fileMessage};
 constexpr unsigned folderMode = 0700;
-constexpr std::string_view temporaryPrefix = ".write-";
 
 // The folder path as set, minus trailing slashes: "dir/" would make lstat
 // follow a symbolic link at "dir".
@@ -32,15 +32,9 @@ std::string folderPath(const service::client& c) { return std::string(withoutTra
 
 bool missing(const error& e) { return e.systemErrno == ENOENT; }
 
-// Writes `text` under a temporary name, then gives it `name`; on any failure
-// the temporary file goes and nothing else changes.
 status writeEntry(const std::string& folder, std::string_view name, std::string_view text,
                   platform::existingTarget how) {
-  auto target = entryIn(folder, name);
-  auto temporary = platform::temporaryFile::beside(target, temporaryPrefix, how);
-  if (!temporary) return fail(temporary.error());
-  if (auto written = temporary->write(text); !written) return written;
-  return temporary->commit(target);
+  return writePrivateFile(entryIn(folder, name), text, how);
 }
 
 // Keeps the folder out of version control. An entry of that name, whatever it
@@ -81,16 +75,7 @@ result<std::string> readLoginFile(const service::client& c, std::string_view nam
     if (missing(checked.error())) return std::string();
     return fail(checked.error());
   }
-  auto path = entryIn(folderPath(c), name);
-  auto file = platform::openRegularFile(path, maxFileSize);
-  if (!file) {
-    const auto& failure = file.error();
-    if (failure.why != platform::openFailure::reason::cannotOpen) return fail(fileMessage);
-    if (missing(failure.err)) return std::string();
-    return fail(failure.err);
-  }
-  if (!file->facts.ownedPrivately) return fail(fileMessage);
-  auto data = platform::readUpTo(file->fd.get(), maxReadSize, path);
+  auto data = readPrivateFile(entryIn(folderPath(c), name), loginFileRules);
   if (!data) return fail(data.error());
   return std::string(trimSpace(*data));
 }
