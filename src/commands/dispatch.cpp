@@ -51,7 +51,7 @@ status checkAccount(const service::client& c, const jsonObject& account, const c
 // The login, the account checks and the lease, as the row asks, then the handler.
 outcome runWithLogin(const context& ctx, const commandRow& row, commandCall call) {
   const cli::invocation& inv = call.inv;
-  auto current = login::session(call.service, ctx, inv.json, call.io);
+  auto current = login::session(call.service, call.folder, ctx, inv.json, call.io);
   if (!current) return outcome::failed(current.error());
   if (auto fit = checkAccount(call.service, current->account, inv); !fit) return outcome::failed(fit.error());
   call.login = &*current;
@@ -66,11 +66,12 @@ outcome runWithLogin(const context& ctx, const commandRow& row, commandCall call
 
 }  // namespace
 
-outcome execute(const service::client& c, const context& ctx, const cli::invocation& inv, const platform::console& io) {
+outcome execute(const service::client& c, const login::loginFolder& folder, const context& ctx,
+                const cli::invocation& inv, const platform::console& io) {
   const commandRow& row = rowFor(inv.command);
   auto local = readLocalInputs(row.inputs, inv);
   if (!local) return outcome::failed(local.error());
-  commandCall call{inv, io, c, *local};
+  commandCall call{inv, io, c, folder, *local};
   if (row.login == loginNeed::none) return row.handler(ctx, call);
   return runWithLogin(ctx, row, call);
 }

@@ -5,6 +5,7 @@
 #include "cli/invocation.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "login/folder.h"
 #include "platform/os/console.h"
 #include "service/client.h"
 
@@ -12,7 +13,7 @@ namespace tw::commands {
 
 // Local checks, the login, the account checks, the lease by the command's
 // policy, then the command's handler: each step as the command's row asks.
-core::outcome execute(const service::client& c, const core::context& ctx, const cli::invocation& inv,
-                      const platform::console& io);
+core::outcome execute(const service::client& c, const login::loginFolder& folder, const core::context& ctx,
+                      const cli::invocation& inv, const platform::console& io);
 
 }  // namespace tw::commands

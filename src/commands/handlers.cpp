@@ -111,9 +111,9 @@ outcome runScript(const context& ctx, const commandCall& call) {
 }
 
 outcome carryTunnel(const context& ctx, const commandCall& call) {
-  return runTunnel(ctx, call.lease->machine, call.inv.machine);
+  return runTunnel(ctx, call.lease->machine, call.folder, call.inv.machine);
 }
 
-outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.service, call.inv, call.io); }
+outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.folder, call.inv, call.io); }
 
 }  // namespace tw::commands

@@ -52,7 +52,7 @@ std::string sshConfigBlock(const sshConfigSettings& settings) {
   return block;
 }
 
-outcome printSshConfig(const service::client& c, const cli::invocation& inv, const platform::console& io) {
+outcome printSshConfig(const login::loginFolder& folder, const cli::invocation& inv, const platform::console& io) {
   sshConfigSettings settings;
   settings.machineId = inv.machine;
   auto program = platform::executablePath();
@@ -63,7 +63,7 @@ outcome printSshConfig(const service::client& c, const cli::invocation& inv, con
     if (!absolute) return outcome::failed(absolute.error());
     settings.loginHome = std::move(*absolute);
   }
-  auto known = platform::absolutePath(login::knownHostsPath(c));
+  auto known = platform::absolutePath(login::knownHostsPath(folder));
   if (!known) return outcome::failed(known.error());
   settings.knownHostsPath = std::move(*known);
   if (auto written = platform::writeWhole(io.out, sshConfigBlock(settings)); !written)

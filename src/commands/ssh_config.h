@@ -9,7 +9,7 @@
 #include "cli/invocation.h"
 #include "core/error.h"
 #include "platform/os/console.h"
-#include "service/client.h"
+#include "login/folder.h"
 
 namespace tw::commands {
 
@@ -28,6 +28,7 @@ struct sshConfigSettings {
 std::string sshConfigBlock(const sshConfigSettings& settings);
 
 // Prints the block for the invocation on io.out; no network, no login.
-core::outcome printSshConfig(const service::client& c, const cli::invocation& inv, const platform::console& io);
+core::outcome printSshConfig(const login::loginFolder& folder, const cli::invocation& inv,
+                             const platform::console& io);
 
 }  // namespace tw::commands

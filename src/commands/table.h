@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "login/folder.h"
 #include "login/session.h"
 #include "platform/os/console.h"
 #include "remote/copy.h"
@@ -35,6 +36,7 @@ struct commandCall {
   const cli::invocation& inv;
   const platform::console& io;
   const service::client& service;
+  const login::loginFolder& folder;
   const localInputs& local;
   const login::sessionState* login = nullptr;
   const heldLease* lease = nullptr;

@@ -32,7 +32,7 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 
 }  // namespace
 
-std::string knownHostsPath(const service::client& c) { return entryIn(c.dir, knownHostsName); }
+std::string knownHostsPath(const loginFolder& folder) { return entryIn(folder.path, knownHostsName); }
 
 std::string knownHostsWith(std::string_view current, std::string_view line) {
   std::string_view alias = aliasOf(line);
@@ -55,13 +55,13 @@ std::string knownHostsWith(std::string_view current, std::string_view line) {
   return text;
 }
 
-status pinKnownHost(const service::client& c, std::string_view line) {
-  if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
+status pinKnownHost(const loginFolder& folder, std::string_view line) {
+  if (auto checked = checkDir(folder, folderCreation::ifMissing); !checked) return checked;
   // Clients that pin other aliases at the same moment take turns, so that
   // none writes its file over a line that another has just added.
-  auto turn = platform::folderLock::take(c.dir);
+  auto turn = platform::folderLock::take(folder.path);
   if (!turn) return fail(turn.error());
-  auto path = knownHostsPath(c);
+  auto path = knownHostsPath(folder);
   auto current = readPrivateFile(path, knownHostsRules);
   if (!current) return fail(current.error());
   std::string wanted = knownHostsWith(*current, line);

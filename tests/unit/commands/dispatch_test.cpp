@@ -44,7 +44,7 @@ class dispatching : public ::testing::Test {
     inv.machine = std::move(machine);
     service::client c = testing::clientFor(service, std::move(testPort));
     testing::testConsole run = console;
-    outcome result = commands::execute(c, context::background(), inv, run.io());
+    outcome result = commands::execute(c, folder, context::background(), inv, run.io());
     return {result, run.out.text};
   }
 
@@ -56,6 +56,8 @@ class dispatching : public ::testing::Test {
 
   testing::testConsole console;
   std::shared_ptr<testing::fakeService> service;
+  // A login folder that does not exist: the token comes from the environment.
+  login::loginFolder folder{"/nonexistent/tarnwick-login"};
 };
 
 TEST_F(dispatching, refusesAnAccountThatNoCompatibleBoardServes) {
@@ -296,7 +298,7 @@ TEST_F(dispatching, checksLocalFilesBeforeAnyRequest) {
   copy.args = {"/nonexistent/tarnwick/local.txt", ":remote.txt"};
   copy.copy = cli::copyPaths{copy.args[0], "remote.txt", cli::copyDirection::upload};
   for (const auto& inv : {script, copy}) {
-    outcome result = commands::execute(testing::clientFor(service), context::background(), inv, console.io());
+    outcome result = commands::execute(testing::clientFor(service), folder, context::background(), inv, console.io());
     ASSERT_TRUE(result.err.has_value()) << inv.args.size();
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(service->requests.empty()) << result.err->message;

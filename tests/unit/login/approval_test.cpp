@@ -58,7 +58,7 @@ TEST(approvalPrompt, writesBothLinesToStandardError) {
            {false, "", "http://service.test/#approve/abc"},
            {true, "8080", "http://service.test/#approve/abc/terminal"},
        }) {
-    auto c = testClient("unused", nullptr, testPort);
+    auto c = testClient(nullptr, testPort);
     testing::testConsole console;
     auto io = console.io();
     newApprovalPrompt(c, interactive, io)("http://service.test/#approve/abc");
@@ -77,7 +77,7 @@ class pairing : public ::testing::Test {
   }
 
   std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  service::client c = testClient("unused", service);
+  service::client c = testClient(service);
   std::vector<std::string> addresses;
   std::chrono::steady_clock::time_point promptedAt;
 };

@@ -53,7 +53,7 @@ class sessions : public ::testing::Test {
   // Runs session with standard error kept in `errors`.
   result<sessionState> run(bool json = true) {
     console.err.text.clear();
-    auto state = session(c, context::background(), json, console.io());
+    auto state = session(c, loginFolder{folder}, context::background(), json, console.io());
     errors = console.err.text;
     return state;
   }
@@ -73,7 +73,7 @@ class sessions : public ::testing::Test {
   std::string folder = scratch / "login";
   std::string key = folder + "/agent.key";
   std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  service::client c = testClient(folder, service);
+  service::client c = testClient(service);
   std::string errors;
 };
 
@@ -259,7 +259,7 @@ TEST_F(sessions, newTokenThatIsNotConfirmedIsNotStored) {
 TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
   // The folder reads as missing, but cannot be made under a dangling link.
   ASSERT_EQ(::symlink((scratch / "nowhere").c_str(), (scratch / "dangling").c_str()), 0);
-  c.dir = scratch / "dangling/login";
+  folder = scratch / "dangling/login";
   approvesWith("new.agent.token");
   auto state = run(false);
   ASSERT_TRUE(state) << state.error().message;
@@ -278,7 +278,7 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   EXPECT_EQ(state->session.token, token);
   EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
   EXPECT_FALSE(fs::exists(key));
-  auto next = readLoginFile(c, "agent.key");
+  auto next = readLoginFile(loginFolder{folder}, "agent.key");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "");
 }

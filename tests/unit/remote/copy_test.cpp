@@ -391,7 +391,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
 TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   testing::scratchFolder dir;
   // No HTTP client: the download must fail before a tunnel is tried.
-  service::client c{"http://127.0.0.1:9", "", nullptr, "9"};
+  service::client c{"http://127.0.0.1:9", nullptr, "9"};
   std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
   copyRequest request{local, "x.bin", copyDirection::download};

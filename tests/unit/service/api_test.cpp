@@ -39,7 +39,6 @@ class scriptedTransport : public platform::httpTransport {
 client clientWith(std::shared_ptr<scriptedTransport> transport) {
   client c;
   c.base = "http://127.0.0.1:8080";
-  c.dir = "/tmp/unused";
   c.http = std::move(transport);
   return c;
 }
