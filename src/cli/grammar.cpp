@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/copy_paths.h"
+#include "cli/detail/command_words.h"
 #include "core/patterns.h"
 
 namespace tw::cli {
@@ -108,7 +109,7 @@ parsed parseMachineCommand(invocation inv, const commandWord& named, words rest)
 
 }  // namespace
 
-std::optional<command> commandNamed(std::string_view word) {
+std::optional<command> detail::commandNamed(std::string_view word) {
   if (const commandWord* named = findCommand(word)) return named->command;
   return std::nullopt;
 }

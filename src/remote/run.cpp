@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/os/files.h"
 #include "platform/os/loop.h"
+#include "remote/detail/run_text.h"
 #include "service/api.h"
 
 namespace tw::remote {

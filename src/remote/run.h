@@ -41,13 +41,4 @@ inline constexpr std::string_view runGoesOnLine =
 core::result<core::jsonObject> run(const leasedMachine& machine, const core::context& ctx, runRequest request,
                                    const platform::console& io);
 
-namespace detail {
-
-// "Exit 0  ·  1.23 s  ·  56.8 MiB peak RAM  ·  4.32 W peak board power"
-std::string summary(const core::jsonObject& run);
-// The piece of `output` to print after `seen` was printed.
-std::string_view newOutputPiece(std::string_view seen, std::string_view output);
-
-}  // namespace detail
-
 }  // namespace tw::remote

@@ -7,6 +7,7 @@
 #include "platform/net/websocket.h"
 #include "platform/os/terminal.h"
 #include "platform/ssh/ssh_session.h"
+#include "remote/detail/signal_status.h"
 #include "remote/escapes.h"
 
 namespace tw::remote {
@@ -61,7 +62,7 @@ outcome ending(const platform::remoteEnd& end) {
   if (end.endedHere) return outcome::ok(escapeEndStatus);
   std::optional<int> code;
   if (end.exitSignal) {
-    code = signalStatus(*end.exitSignal);
+    code = detail::signalStatus(*end.exitSignal);
   } else if (end.exitStatus) {
     code = end.exitStatus;
   }
@@ -207,7 +208,7 @@ std::string commandLine(const std::vector<std::string>& words) {
   return line;
 }
 
-int signalStatus(std::string_view name) {
+int detail::signalStatus(std::string_view name) {
   for (const auto& known : signalNumbers)
     if (known.name == name) return 128 + known.number;
   return 128;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/detail/command_words.h"
 #include "cli/grammar.h"
 #include "fuzz_check.h"
 
@@ -49,7 +50,7 @@ void checkCopy(const cli::invocation& inv, const std::vector<std::string>& words
 void checkAccepted(const cli::invocation& inv, const std::vector<std::string>& words) {
   std::size_t at = inv.json ? 1 : 0;
   std::string_view first = at < words.size() ? std::string_view(words[at]) : std::string_view();
-  if (auto named = cli::commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
+  if (auto named = cli::detail::commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
   check(inv.machine.empty() || isMachineId(inv.machine), "the machine is a machine ID or none", inv.machine);
   if (inv.command == cli::command::copy) checkCopy(inv, words);
   if (inv.command != cli::command::copy) check(!inv.copy, "only scp carries path words");

@@ -1,5 +1,7 @@
 #include "cli/grammar.h"
 
+#include "cli/detail/command_words.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -62,10 +64,10 @@ TEST(parseCopy, splitsTheTwoWordsIntoTheirSides) {
 }
 
 TEST(commandNamed, knowsTheCommandWordsOnly) {
-  EXPECT_EQ(commandNamed("scp"), command::copy);
-  EXPECT_EQ(commandNamed("new"), command::newLease);
-  EXPECT_EQ(commandNamed("test.py"), std::nullopt);
-  EXPECT_EQ(commandNamed("SSH"), std::nullopt);
+  EXPECT_EQ(detail::commandNamed("scp"), command::copy);
+  EXPECT_EQ(detail::commandNamed("new"), command::newLease);
+  EXPECT_EQ(detail::commandNamed("test.py"), std::nullopt);
+  EXPECT_EQ(detail::commandNamed("SSH"), std::nullopt);
 }
 
 TEST_P(parseAccepts, yieldsTheInvocation) {

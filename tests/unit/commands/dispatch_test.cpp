@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/grammar.h"
+#include "cli/detail/command_words.h"
 #include "support/clients.h"
 #include "support/fake_service.h"
 #include "support/console.h"
@@ -38,7 +38,7 @@ class dispatching : public ::testing::Test {
   finished execute(const std::string& command, bool json = false, std::vector<std::string> args = {},
                    std::string machine = "", std::string testPort = "") {
     cli::invocation inv;
-    inv.command = cli::commandNamed(command).value_or(cli::command::script);
+    inv.command = cli::detail::commandNamed(command).value_or(cli::command::script);
     inv.json = json;
     inv.args = std::move(args);
     inv.machine = std::move(machine);

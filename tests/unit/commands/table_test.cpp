@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/grammar.h"
+#include "cli/detail/command_words.h"
 
 namespace tw::commands {
 namespace {
 
 TEST(commandTable, holdsARowForEveryCommandOfTheGrammar) {
   for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"}) {
-    auto named = cli::commandNamed(word);
+    auto named = cli::detail::commandNamed(word);
     ASSERT_TRUE(named) << word;
     EXPECT_EQ(rowFor(*named).command, *named) << word;
   }

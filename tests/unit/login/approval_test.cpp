@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "login/detail/approval_link.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
 #include "support/scripted_service.h"
@@ -43,8 +44,8 @@ TEST(approvalCode, isTheHexOfTheFirstDigestBytesOverTheProofText) {
 }
 
 TEST(approvalLink, addsTerminalOnlyWhenInteractive) {
-  EXPECT_EQ(approvalLink("http://x/#approve/0123456789abcdef", true), "http://x/#approve/0123456789abcdef/terminal");
-  EXPECT_EQ(approvalLink("http://x/#approve/0123456789abcdef", false), "http://x/#approve/0123456789abcdef");
+  EXPECT_EQ(detail::approvalLink("http://x/#approve/0123456789abcdef", true), "http://x/#approve/0123456789abcdef/terminal");
+  EXPECT_EQ(detail::approvalLink("http://x/#approve/0123456789abcdef", false), "http://x/#approve/0123456789abcdef");
 }
 
 TEST(approvalPrompt, writesBothLinesToStandardError) {

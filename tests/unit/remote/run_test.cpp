@@ -1,4 +1,5 @@
 #include "remote/run.h"
+#include "remote/detail/run_text.h"
 
 #include <fstream>
 #include <string>

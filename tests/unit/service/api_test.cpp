@@ -1,4 +1,5 @@
 #include "service/api.h"
+#include "service/detail/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 using platform::httpHeader;
 using platform::httpRequest;
 using platform::httpResponse;
+using detail::exchangeJson;
 
 // Answers every exchange with one scripted result and keeps what was asked.
 class scriptedTransport : public platform::httpTransport {
