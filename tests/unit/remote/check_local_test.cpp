@@ -32,7 +32,7 @@ static_assert(copyLimit == uploadLimit);
 
 // ---- checkLocal: the request held against real files ------------------------
 
-class checkLocalTest : public ::testing::Test {
+class checkingLocal : public ::testing::Test {
  protected:
   static status checked(copyRequest request) {
     auto fit = checkLocal(std::move(request));
@@ -44,13 +44,13 @@ class checkLocalTest : public ::testing::Test {
   scratchFolder dir;
 };
 
-TEST_F(checkLocalTest, uploadAcceptsARegularFileUpTo128MiB) {
+TEST_F(checkingLocal, uploadAcceptsARegularFileUpTo128MiB) {
   EXPECT_TRUE(upload(dir.file("small")).has_value());
   EXPECT_TRUE(upload(dir.file("empty", 0)).has_value());
   EXPECT_TRUE(upload(dir.file("limit", uploadLimit)).has_value());
 }
 
-TEST_F(checkLocalTest, uploadRefusesWhatIsNotOneSmallRegularFile) {
+TEST_F(checkingLocal, uploadRefusesWhatIsNotOneSmallRegularFile) {
   std::string fifo = (dir / "fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string socketPath = (dir / "sock");
@@ -70,7 +70,7 @@ TEST_F(checkLocalTest, uploadRefusesWhatIsNotOneSmallRegularFile) {
   }
 }
 
-TEST_F(checkLocalTest, uploadPassesOnTheSystemErrorUnchanged) {
+TEST_F(checkingLocal, uploadPassesOnTheSystemErrorUnchanged) {
   std::string missing = (dir / "missing");
   auto checked = upload(missing);
   ASSERT_FALSE(checked.has_value());
@@ -83,7 +83,7 @@ TEST_F(checkLocalTest, uploadPassesOnTheSystemErrorUnchanged) {
   EXPECT_EQ(checked.error().message, "lstat " + underFile + ": not a directory");
 }
 
-TEST_F(checkLocalTest, downloadWantsANameThatDoesNotExist) {
+TEST_F(checkingLocal, downloadWantsANameThatDoesNotExist) {
   EXPECT_TRUE(download((dir / "new.txt")).has_value());
   // A folder receives the remote base name, which must itself be new.
   EXPECT_TRUE(download(dir.folder("into")).has_value());
@@ -98,7 +98,7 @@ TEST_F(checkLocalTest, downloadWantsANameThatDoesNotExist) {
   }
 }
 
-TEST_F(checkLocalTest, downloadRefusesANameWhoseAbsenceCannotBeConfirmed) {
+TEST_F(checkingLocal, downloadRefusesANameWhoseAbsenceCannotBeConfirmed) {
   // Beneath a regular file the lookup fails with "not a directory", not "no such file".
   auto checked = download(dir.file("plain") + "/x");
   ASSERT_FALSE(checked.has_value());

@@ -57,7 +57,7 @@ outcome downloadQuietly(const copyRequest& request, const scriptRunner& run) {
   return fetched;
 }
 
-TEST(LimitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) {
+TEST(limitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) {
   struct step {
     std::size_t size;
     bool accepted;
@@ -95,7 +95,7 @@ TEST(LimitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) 
   }
 }
 
-TEST(LimitedWriter, PassesOnTheInnerSinksError) {
+TEST(limitedWriter, PassesOnTheInnerSinksError) {
   failingSink inner;
   limitedWriter writer(inner, 10);
   auto written = writer.write("abc");
@@ -119,7 +119,7 @@ std::pair<int, std::string> runScript(const testing::scratchFolder& folder, cons
 }
 
 // No name is special to the scripts: "-" and names like options are files.
-TEST(CopyScripts, DownloadScriptReadsAnyNameAsAFile) {
+TEST(copyScripts, DownloadScriptReadsAnyNameAsAFile) {
   testing::scratchFolder dir;
   for (std::string name : {"-", "--help", "-n", "plain name"}) {
     dir.fileWith(name, "bytes of " + name);
@@ -131,7 +131,7 @@ TEST(CopyScripts, DownloadScriptReadsAnyNameAsAFile) {
   for (std::string name : {"missing", "folder"}) EXPECT_EQ(runScript(dir, downloadScript(name)), std::make_pair(1, std::string())) << name;
 }
 
-TEST(CopyScripts, UploadScriptPlacesExactlyTheBytesOrSaysWhyNot) {
+TEST(copyScripts, UploadScriptPlacesExactlyTheBytesOrSaysWhyNot) {
   testing::scratchFolder dir;
   EXPECT_EQ(runScript(dir, uploadScript("-", 5), "hello").first, 0);
   EXPECT_EQ(testing::contentsOf(dir / "-"), "hello");
@@ -162,7 +162,7 @@ mode_t currentUmask() {
 
 copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", copyDirection::download}; }
 
-TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
+TEST(download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
   std::vector<std::string> seenMeanwhile{"(not run)"};
@@ -186,7 +186,7 @@ TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   EXPECT_EQ(testing::entriesOf(dir.path()), (std::vector<std::string>{"x.bin"}));
 }
 
-TEST(Download, ABareLocalNameLandsInTheWorkingFolder) {
+TEST(download, ABareLocalNameLandsInTheWorkingFolder) {
   testing::scratchFolder dir;
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
@@ -199,7 +199,7 @@ TEST(Download, ABareLocalNameLandsInTheWorkingFolder) {
   EXPECT_EQ(testing::contentsOf(dir / "x.bin"), "here");
 }
 
-TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
+TEST(download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
   struct row {
     const char* name;
     std::function<outcome(byteSink&)> remote;
@@ -242,7 +242,7 @@ TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
   }
 }
 
-TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
+TEST(download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
   auto result = downloadQuietly(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
@@ -257,7 +257,7 @@ TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   EXPECT_TRUE(temporariesIn(dir.path()).empty());
 }
 
-TEST(Download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
+TEST(download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
   testing::scratchFolder dir;
   bool ran = false;
   auto result = downloadQuietly(downloadOf((dir / "nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
@@ -293,7 +293,7 @@ scriptRunner recordUpload(uploadSeen& seen, outcome answer = outcome::ok()) {
   };
 }
 
-TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
+TEST(upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   testing::scratchFolder dir;
   std::string local = (dir / "notes.txt");
   writeWhole(local, "hello\n");
@@ -307,7 +307,7 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
 }
 
 // A failed upload always says what failed.
-TEST(Upload, SaysWhatTheScriptRefused) {
+TEST(upload, SaysWhatTheScriptRefused) {
   struct row {
     outcome answer;
     int code;
@@ -331,7 +331,7 @@ TEST(Upload, SaysWhatTheScriptRefused) {
   }
 }
 
-TEST(Upload, AFileOfExactlyTheLimitIsSent) {
+TEST(upload, AFileOfExactlyTheLimitIsSent) {
   testing::scratchFolder dir;
   std::string local = (dir / "big.bin");
   writeWhole(local, "");
@@ -347,7 +347,7 @@ TEST(Upload, AFileOfExactlyTheLimitIsSent) {
   EXPECT_FALSE(result.err);
 }
 
-TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
+TEST(upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
   struct row {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -388,7 +388,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
   }
 }
 
-TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
+TEST(copyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   testing::scratchFolder dir;
   // No HTTP client: the download must fail before a tunnel is tried.
   service::client c{"http://127.0.0.1:9", nullptr, "9"};

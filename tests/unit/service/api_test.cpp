@@ -232,7 +232,7 @@ TEST(apiAnswer, transportErrorsPassUnchanged) {
   }
 }
 
-TEST(refusedTest, seesThroughWrappingAndOnlyForItsStatus) {
+TEST(refused, seesThroughWrappingAndOnlyForItsStatus) {
   error refusal = responseError(409, "current lease is required");
   EXPECT_EQ(refusal.message, "current lease is required");
   error wrapped = refusal.wrap("release: ").wrap("stop: ");
@@ -243,7 +243,7 @@ TEST(refusedTest, seesThroughWrappingAndOnlyForItsStatus) {
   EXPECT_FALSE(refused(context::deadlineError(), 409));
 }
 
-TEST(textMemberTest, onlyStringsAreText) {
+TEST(textMember, onlyStringsAreText) {
   jsonObject object;
   object.set("text", "value");
   object.set("empty", "");
