@@ -39,13 +39,20 @@ constexpr bool eachCommandOnce() {
 }
 static_assert(eachCommandOnce(), "a command has one row");
 
+const commandRow* findRow(cli::command wanted) {
+  auto found = std::find_if(commandRows.begin(), commandRows.end(),
+                            [&](const commandRow& row) { return row.command == wanted; });
+  return found == commandRows.end() ? nullptr : &*found;
+}
+
 }  // namespace
 
 const commandRow& rowFor(cli::command wanted) {
-  auto found = std::find_if(commandRows.begin(), commandRows.end(),
-                            [&](const commandRow& row) { return row.command == wanted; });
-  // The unit tests hold every command word of the grammar to a row here.
-  return found == commandRows.end() ? commandRows.back() : *found;
+  // The unit tests hold every command word of the grammar to a row here; a
+  // command without one would take the script run's, which refuses a run
+  // without a script.
+  if (const commandRow* row = findRow(wanted)) return *row;
+  return *findRow(command::script);
 }
 
 }  // namespace tw::commands

@@ -4,9 +4,10 @@ namespace tw::remote {
 
 using core::fail, core::publicKey, core::readAuthorizedKey, core::result;
 
-machineHostKey::machineHostKey(std::string_view line, int) {
+std::optional<publicKey> machineHostKey::checked(std::string_view line) {
   auto read = readAuthorizedKey(line);
-  if (read && read->type == "ssh-ed25519") key_ = std::move(*read);
+  if (read && read->type == "ssh-ed25519") return read;
+  return std::nullopt;
 }
 
 result<publicKey> machineHostKey::key() const {

@@ -18,16 +18,16 @@ namespace tw::remote {
 // never connect (a run, new, resume) leave a bad key alone.
 class machineHostKey {
  public:
-  // From the line as the account gives it, so that a machine is made from the
-  // account's text directly.
-  machineHostKey(const std::string& line) : machineHostKey(std::string_view(line), 0) {}  // NOLINT
-  machineHostKey(const char* line) : machineHostKey(std::string_view(line), 0) {}         // NOLINT
+  // From the line as the account gives it, and implicitly so: a machine is
+  // made from the account's text directly.
+  machineHostKey(const std::string& line) : key_(checked(line)) {}
+  machineHostKey(const char* line) : key_(checked(line)) {}
 
   // The key, or "invalid workspace host key".
   core::result<core::publicKey> key() const;
 
  private:
-  machineHostKey(std::string_view line, int);
+  static std::optional<core::publicKey> checked(std::string_view line);
 
   std::optional<core::publicKey> key_;
 };
