@@ -16,7 +16,6 @@
 
 #include "support/clients.h"
 #include "support/scratch_folder.h"
-#include "support/scripted_service.h"
 
 namespace tw::login {
 
