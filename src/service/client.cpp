@@ -8,17 +8,12 @@ namespace tw::service {
 
 using core::fail, core::joinPath, core::portNumber, core::result;
 
-namespace {
-
-// The login folder beside the program file: its directory joined with ".tarnwick".
 std::string folderBesideProgram(std::string_view programPath) {
   auto slash = programPath.rfind('/');
   std::string_view directory = slash == std::string_view::npos ? "." : programPath.substr(0, slash);
   if (slash == 0) directory = "/";
   return joinPath(directory, ".tarnwick");
 }
-
-}  // namespace
 
 result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
                          std::string_view programPath, std::shared_ptr<platform::httpTransport> http) {

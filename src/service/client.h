@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/http.h"
@@ -26,6 +27,10 @@ struct buildSettings {
   std::string_view origin;
   std::string_view testPort;
 };
+
+// The login folder beside the program file, used when TARNWICK_HOME is unset or
+// empty: the directory of its resolved path joined with ".tarnwick".
+std::string folderBesideProgram(std::string_view programPath);
 
 // Builds the invocation's client from the build-time settings and TARNWICK_HOME.
 core::result<client> newClient(const buildSettings& built, const platform::environmentLookup& environment);
