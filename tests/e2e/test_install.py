@@ -235,14 +235,16 @@ def installed_e2e(tmp_path_factory):
     return root
 
 
-def run_installed(root, home, *args, env=()):
-    """`tarnwick ARGS` from the search path, as the user nobody with home
-    folder HOME and only the environment ENV besides, in a mount namespace
-    whose /usr is the package's files over the system's."""
+def run_installed(root, home, *args, env=(), home_set=True):
+    """`tarnwick ARGS` from the search path, as the user nobody in the folder
+    HOME, with HOME naming it unless home_set is False, and only the
+    environment ENV besides, in a mount namespace whose /usr is the package's
+    files over the system's."""
     inside = 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && shift && exec "$@"'
+    home_var = [f"HOME={home}"] if home_set else []
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", inside, "sh", str(root),
                            "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                           "env", "-i", "PATH=/usr/bin:/bin", f"HOME={home}", *env, "tarnwick", *args],
+                           "env", "-i", "PATH=/usr/bin:/bin", *home_var, *env, "tarnwick", *args],
                           capture_output=True, timeout=60, cwd=home)
 
 
@@ -279,6 +281,31 @@ def test_the_installed_command_logs_a_user_in_once(installed_e2e, user_home, ser
     assert second.stdout == first.stdout
     assert sorted(str(p.relative_to(user_home)) for p in user_home.rglob("agent.key")) == \
         [str(key.relative_to(user_home))]
+
+
+NO_LOGIN_FOLDER = ("tarnwick: no folder for the login: set HOME or XDG_CONFIG_HOME to an absolute path, "
+                   "or TARNWICK_HOME to the login folder\n")
+
+
+# Without an absolute configuration folder the login would land in the
+# package's /usr/lib/tarnwick, or below whatever folder the command ran in.
+@pytest.mark.parametrize("env", [
+    (),
+    ("HOME=",),
+    ("HOME=relative",),
+    ("HOME=relative", "XDG_CONFIG_HOME=xdg"),
+    ("XDG_CONFIG_HOME=", "TARNWICK_HOME="),
+])
+def test_the_installed_command_without_an_absolute_home_says_what_to_set(installed_e2e, user_home, env):
+    refused = run_installed(installed_e2e, user_home, "list", env=env, home_set=False)
+    assert (refused.returncode, refused.stdout, refused.stderr.decode()) == (1, b"", NO_LOGIN_FOLDER)
+    assert list(user_home.iterdir()) == []
+
+
+def test_the_installed_command_needs_no_home_with_tarnwick_home(installed_e2e, user_home):
+    version = run_installed(installed_e2e, user_home, "--version", env=[f"TARNWICK_HOME={user_home}/own"],
+                            home_set=False)
+    assert (version.returncode, version.stdout.decode()) == (0, version_of(RELEASE_BUILD / "tarnwick-e2e"))
 
 
 def test_the_installed_command_is_the_program_with_its_arguments_and_status(installed_e2e, user_home):
