@@ -17,7 +17,7 @@ import pytest
 
 from .conftest import BUILD, E2E_PORT, ROOT
 from .test_login import PROMPT
-from .test_release import RELEASE_BUILD
+from .test_release import RELEASE_BUILD, refused_as_test_port
 
 # Where each installed file comes from.
 INSTALLED = {
@@ -208,6 +208,43 @@ def test_a_second_release_build_in_another_folder_gives_the_same_bytes(package, 
             shown = subprocess.run(["diffoscope", "--text", "-", str(first), str(second)], capture_output=True,
                                    timeout=600).stdout.decode(errors="replace") if shutil.which("diffoscope") else ""
             pytest.fail(f"{first} and {second} differ\n{shown[:20000]}")
+
+
+def configured_folder(folder, cache):
+    """A build folder as make-deb.sh reads it: its settings for the package,
+    a program (a script), and the CMake cache with the lines CACHE, or none."""
+    folder.mkdir()
+    changelog = subprocess.run(["dpkg-parsechangelog", "-l", str(DEB / "changelog"), "-S", "Version"],
+                               capture_output=True, check=True, timeout=30).stdout.decode().strip()
+    (folder / "deb-settings.sh").write_text(f"DEB_PROGRAM_VERSION='{changelog.rsplit('-', 1)[0]}'\n"
+                                            "DEB_ARCH='amd64'\nDEB_MAINTAINER='m <m@example.invalid>'\n"
+                                            "DEB_HOMEPAGE='https://example.invalid'\n")
+    program = folder / "tarnwick"
+    program.write_text("#!/bin/sh\n")
+    program.chmod(0o755)
+    if cache is not None:
+        (folder / "CMakeCache.txt").write_text("".join(f"{line}\n" for line in cache))
+    return folder
+
+
+@pytest.mark.parametrize("cache, refusal", [
+    (["TARNWICK_TEST_PORT:STRING=8080", "CMAKE_BUILD_TYPE:STRING=Release"], "8080"),
+    (["TARNWICK_TEST_PORT:STRING=08080"], "08080"),
+    (["TARNWICK_TEST_PORT:UNINITIALIZED=1"], "1"),
+    (None, None),
+])
+def test_make_deb_refuses_a_build_folder_with_a_test_port(tmp_path, cache, refusal):
+    build = configured_folder(tmp_path / "build", cache)
+    made = subprocess.run([str(ROOT / "scripts" / "make-deb.sh"), "--build", str(build)], capture_output=True,
+                          timeout=120)
+    why = refused_as_test_port(build, refusal) if refusal else f"{build} has no CMakeCache.txt to tell its test port"
+    assert (made.returncode, made.stdout, made.stderr.decode()) == (1, b"", f"make-deb: {why}\n")
+    assert list(build.glob("*.deb")) == []
+
+
+def test_make_deb_packages_the_same_folder_without_a_test_port(tmp_path):
+    build = configured_folder(tmp_path / "build", ["TARNWICK_TEST_PORT:STRING=", "CMAKE_BUILD_TYPE:STRING=Release"])
+    assert make_deb(build, tmp_path / "out").exists()
 
 
 @pytest.fixture
