@@ -7,7 +7,8 @@ namespace {
 
 bool lowerEquals(std::string_view a, std::string_view b) { return lowerCase(a) == b; }
 
-// A control byte or a space would end or split the request line or the Host header.
+// A control byte (hasControlByte) or a space would end or split the request
+// line or the Host header.
 bool hasSpace(std::string_view text) { return text.find(' ') != std::string_view::npos; }
 
 }  // namespace
