@@ -56,11 +56,15 @@ def read_by_openssh(block, folder):
     return dict(line.split(" ", 1) for line in shown.stdout.decode().splitlines())
 
 
-def shell_words(proxy_command):
+# OpenSSH runs the ProxyCommand with the user's $SHELL, /bin/sh when unset.
+SHELLS = [shell for shell in ("/bin/sh", "/usr/bin/bash", "/usr/bin/zsh", "/usr/bin/fish") if os.access(shell, os.X_OK)]
+
+
+def shell_words(proxy_command, shell="/bin/sh"):
     """The words that the shell gives the ProxyCommand once OpenSSH has
     expanded its tokens: the block has no token but "%%"."""
     command = proxy_command.replace("%%", "%")
-    split = subprocess.run(["/bin/sh", "-c", "printf '%s\\0' " + command], capture_output=True, timeout=30)
+    split = subprocess.run([shell, "-c", "printf '%s\\0' " + command], capture_output=True, timeout=30)
     assert split.returncode == 0, split.stderr.decode()
     return [word.decode() for word in split.stdout.split(b"\0")[:-1]]
 
@@ -92,7 +96,9 @@ def test_openssh_reads_each_path_as_written(tmp_path, folder, home):
     program, login, block = printed_block(tmp_path, folder, home)
     read = read_by_openssh(block, tmp_path)
     assert read["userknownhostsfile"] == f"{login}/test-{E2E_PORT}/known_hosts"
-    assert shell_words(read["proxycommand"]) == ["env", f"TARNWICK_HOME={login}", str(program), "tunnel"]
+    for shell in SHELLS:
+        assert shell_words(read["proxycommand"], shell) == ["env", f"TARNWICK_HOME={login}", str(program), "tunnel"], \
+            shell
 
 
 @pytest.mark.parametrize("folder, home", CARRIED)
