@@ -10,6 +10,7 @@ output."""
 
 import os
 import re
+import shutil
 import signal
 import tempfile
 import time
@@ -238,8 +239,12 @@ class Fronts:
         self.server, self.home = server, home
         self.service = None
         self.kind = None
-        program, _ = self.use("")
-        self.plain_rss = measured(program, ["exec", "--", "true"], WAIT).peak_rss
+        try:
+            program, _ = self.use("")
+            self.plain_rss = measured(program, ["exec", "--", "true"], WAIT).peak_rss
+        except BaseException:
+            self.stop()  # the fixture's teardown runs only once this has returned
+            raise
 
     def use(self, mode):
         kind = "fake" if mode else "reference"
@@ -250,6 +255,8 @@ class Fronts:
                                            "--ssh-host-key", self.server.host_key_line)
             else:
                 self.service = Service(E2E_PORT, ["--approve-all", "--ssh-backend", f"127.0.0.1:{HOSTILE_PORT}"])
+                # A service started again knows no login: the first command below logs in anew.
+                shutil.rmtree(self.home / "login", ignore_errors=True)
             self.kind = kind
         if mode:
             return Program(BUILD / "tarnwick-e2e", self.home / "fake"), {"TARNWICK_TOKEN": "mode-" + mode}
