@@ -152,6 +152,23 @@ class TestCommands:
         done = remote.run("exec", "", input=b"exit 6\n")
         assert done.returncode == 6
 
+    @pytest.mark.parametrize("closed, words, stdout, stderr", [
+        ("<&-", ["exec", "--", "cat >/dev/null; echo got-eof"], b"got-eof\n", b""),
+        (">&-", ["exec", "--", "echo out; echo err >&2"], b"", b"err\n"),
+        ("2>&-", ["exec", "--", "echo out; echo err >&2"], b"out\n", b""),
+        ("<&- >&- 2>&-", ["exec", "--", "cat; echo out; echo err >&2"], b"", b""),
+        ("<&-", ["tunnel"], None, b""),
+    ], ids=["input", "output", "errors", "all three", "tunnel without input"])
+    def test_a_closed_standard_stream_is_the_null_device(self, remote, closed, words, stdout, stderr):
+        """A stream that the program starts without reads nothing or takes
+        everything, and the program's own descriptors never stand in for it."""
+        assert remote.run("exec", "true").returncode == 0  # a lease is held: the tunnel takes none
+        done = subprocess.run(["/bin/sh", "-c", f'exec "$@" {closed}', "sh", *remote.command(*words)],
+                              capture_output=True, env=remote.env(), timeout=30)
+        assert (done.returncode, done.stderr) == (0, stderr), text(done.stderr)
+        if stdout is not None:
+            assert done.stdout == stdout
+
 
 # --- the interactive terminal -------------------------------------------------
 
