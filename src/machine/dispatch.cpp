@@ -99,6 +99,17 @@ outcome runCommandLine(const context& ctx, const remoteWork& work) {
   return ended;
 }
 
+// The tunnel, and the lease's end when the service's side ended it. A
+// ProxyCommand's standard error is the SSH client's log, so the line goes
+// there whether or not a person watches: otherwise its user sees no more
+// than the SSH client's broken pipe.
+outcome carryTunnel(const context& ctx, const remoteWork& work) {
+  const auto& [machine, held, account, inv, io] = work;
+  remote::tunnelEnd ended = runTunnel(ctx, machine, inv.machine);
+  if (ended.leaseInDoubt) tellIfLeaseEnded(ctx, machine, held, io);
+  return ended.result;
+}
+
 // The work of a command on the leased machine, with what was read from local
 // files before anything was sent.
 outcome runRemote(const context& ctx, const remoteWork& work, const localInputs& local) {
@@ -111,7 +122,7 @@ outcome runRemote(const context& ctx, const remoteWork& work, const localInputs&
       return remote::copyFile(machine, ctx, *local.copy, io.err, machine.watched ? remote::progressDisplay::shown : remote::progressDisplay::hidden);
     case cli::command::ssh:
     case cli::command::exec: return runCommandLine(ctx, work);
-    case cli::command::tunnel: return runTunnel(ctx, machine, inv.machine);
+    case cli::command::tunnel: return carryTunnel(ctx, work);
     case cli::command::script:
       if (!local.script) return outcome::failed(error("specify a command or script"));
       return runAndReport(ctx, work, *local.script);
@@ -194,8 +205,10 @@ outcome execute(const service::client& c, const context& ctx, const cli::invocat
   }
 
   // Everything else works on a lease; take one when the account holds none.
-  // A lease costs money, so a person at a terminal hears of a new one.
+  // A lease costs money, so a person at a terminal hears of a new one, and so
+  // does the SSH client's log, which is a tunnel's standard error.
   const bool watched = !inv.json && io.errorsOnTerminal;
+  const bool told = watched || inv.command == cli::command::tunnel;
   const bool taking = !record;
   if (taking) {
     auto taken = inv.command == cli::command::tunnel ? takeOrShareLease(login, ctx, accountMachine)
@@ -205,7 +218,7 @@ outcome execute(const service::client& c, const context& ctx, const cli::invocat
   }
   auto held = acceptLease(*record, accountMachine);
   if (!held) return outcome::failed(held.error());
-  if (taking && watched) io.notice(leaseStartedLine(*held));
+  if (taking && told) io.notice(leaseStartedLine(*held));
   remote::leasedMachine machine{login, held->id, service::textMember(account, "ssh_host_key"), watched};
   return runRemote(ctx, {machine, *held, account, inv, io}, *local);
 }

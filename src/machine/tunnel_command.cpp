@@ -22,11 +22,11 @@ result<leaseRecord> takeOrShareLease(const service::authorizedSession& session, 
   return taken;
 }
 
-outcome runTunnel(const context& ctx, const remote::leasedMachine& machine, const std::string& machineId) {
+remote::tunnelEnd runTunnel(const context& ctx, const remote::leasedMachine& machine, const std::string& machineId) {
   auto key = readAuthorizedKey(machine.hostKey);
-  if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
+  if (!key || key->type != "ssh-ed25519") return {outcome::failed(error("invalid workspace host key"))};
   std::string line = hostAlias(machineId) + " " + key->type + " " + encodeBase64(key->blob);
-  if (auto pinned = login::pinKnownHost(machine.session.service, line); !pinned) return outcome::failed(pinned.error());
+  if (auto pinned = login::pinKnownHost(machine.session.service, line); !pinned) return {outcome::failed(pinned.error())};
   return remote::streamTunnel(ctx, machine, 0, 1);
 }
 
