@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/net/websocket_server.h"
@@ -91,6 +92,8 @@ struct closeDuringUpload {
   step ending;
   const char* failure;  // "" for a normal end
 };
+
+void PrintTo(const closeDuringUpload& row, std::ostream* os) { *os << row.name; }
 
 class uploadEnds : public ::testing::TestWithParam<closeDuringUpload> {};
 
