@@ -9,7 +9,7 @@
 
 namespace tw::remote {
 
-using core::context, core::error, core::fail, core::result, core::outcome;
+using core::context, core::error, core::result, core::outcome;
 
 tunnelEnd streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
   context carried = ctx.withCancel();
