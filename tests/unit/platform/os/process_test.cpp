@@ -50,7 +50,7 @@ int zombieChildren() {
   return zombies;
 }
 
-TEST(environmentTest, unsetDiffersFromEmpty) {
+TEST(environment, unsetDiffersFromEmpty) {
   ::setenv("TW_PROCESS_TEST", "", 1);
   EXPECT_EQ(environment("TW_PROCESS_TEST"), std::optional<std::string>(""));
   ::unsetenv("TW_PROCESS_TEST");
@@ -58,7 +58,7 @@ TEST(environmentTest, unsetDiffersFromEmpty) {
 }
 
 // A secret read once is gone from the environment that started programs inherit.
-TEST(environmentTest, aTakenSecretIsKeptOnlyInTheLookUp) {
+TEST(environment, aTakenSecretIsKeptOnlyInTheLookUp) {
   ::setenv("TW_PROCESS_SECRET", "s3cret", 1);
   ::setenv("TW_PROCESS_OTHER", "plain", 1);
   auto lookup = processEnvironmentTaking({"TW_PROCESS_SECRET", "TW_PROCESS_UNSET"});
@@ -109,7 +109,7 @@ std::string streamsAfterClosing(std::initializer_list<int> closed) {
   return got;
 }
 
-TEST(standardStreamsTest, eachClosedOneIsTheNullDeviceForItsDirection) {
+TEST(standardStreams, eachClosedOneIsTheNullDeviceForItsDirection) {
   struct row {
     std::initializer_list<int> closed;
     const char* expected;
@@ -120,7 +120,7 @@ TEST(standardStreamsTest, eachClosedOneIsTheNullDeviceForItsDirection) {
   }
 }
 
-TEST(startDetachedTest, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
+TEST(startDetached, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
   fs::path folder = fs::temp_directory_path() / ("tw-process-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   fs::path out = folder / "out";
@@ -139,7 +139,7 @@ TEST(startDetachedTest, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
   fs::remove_all(folder);
 }
 
-TEST(startDetachedTest, falseWhenItCannotStart) {
+TEST(startDetached, falseWhenItCannotStart) {
   EXPECT_FALSE(startDetached("sh", {"-c", "true"}));
   EXPECT_FALSE(startDetached("/nonexistent/opener", {}));
   EXPECT_FALSE(startDetached("", {}));
