@@ -298,6 +298,27 @@ def test_the_block_for_a_machine_id_and_a_path_with_blanks(program, tmp_path):
     assert (done.returncode, done.stdout) == (0, b"through\n"), text(done.stderr)
 
 
+def test_a_block_printed_without_tarnwick_home_works_from_a_shell_that_sets_another(program, tmp_path):
+    """The login folder beside the program, named in the ProxyCommand: the
+    tunnel pins the key in the file that OpenSSH reads, whatever folder the
+    shell that starts OpenSSH names."""
+    folder = tmp_path / "installed"
+    folder.mkdir()
+    copy = folder / "tarnwick-e2e"
+    shutil.copy2(PROGRAM, copy)
+    shutil.copytree(program.home, folder / ".tarnwick")
+    unset = {k: v for k, v in program.env().items() if k != "TARNWICK_HOME"}
+    printed = subprocess.run([str(copy), "ssh-config"], capture_output=True, env=unset, timeout=30)
+    assert printed.returncode == 0, text(printed.stderr)
+    config = tmp_path / "ssh_config"
+    config.write_bytes(printed.stdout)
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TARNWICK_HOME": str(tmp_path / "another")}
+    done = subprocess.run(["ssh", "-F", str(config), "-o", "BatchMode=yes", "tarnwick", "echo through"],
+                          capture_output=True, env=env, timeout=60)
+    assert (done.returncode, done.stdout) == (0, b"through\n"), text(done.stderr)
+    assert not (tmp_path / "another").exists()
+
+
 @pytest.mark.parametrize("command, status, stdout", [
     ("echo hi", 0, b"hi\n"),
     ("echo out; echo err >&2; exit 3", 3, b"out\n"),
