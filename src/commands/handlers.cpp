@@ -98,10 +98,17 @@ outcome runScript(const context& ctx, const commandCall& call) {
   return runAndReport(ctx, call, *call.local.script, call.inv.args);
 }
 
+// A tunnel's standard error is the SSH client's log, terminal or not: the
+// lease it took, the lease's last minutes, and a lease that ended with the
+// connection, are told there, or its user sees no more than the SSH client's
+// broken pipe.
 outcome carryTunnel(const context& ctx, const commandCall& call) {
-  // OpenSSH logs a ProxyCommand's standard error, terminal or not.
-  leaseCountdown countdown(call.lease->held, call.io.err);
-  return runTunnel(ctx, call.lease->machine, call.folder, call.inv.machine);
+  const heldLease& lease = *call.lease;
+  leaseCountdown countdown(lease.held, call.io.err);
+  if (lease.taken && !lease.machine.watched) call.io.notice(leaseStartedLine(lease.held));
+  remote::tunnelEnd ended = runTunnel(ctx, lease.machine, call.folder, call.inv.machine);
+  if (ended.leaseInDoubt) tellIfLeaseEnded(ctx, lease, call.io);
+  return ended.result;
 }
 
 outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.folder, call.inv, call.io); }

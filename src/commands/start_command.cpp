@@ -26,9 +26,9 @@ std::string startedJson(const jsonValue& id, const lease& held) {
 
 outcome startRun(const context& ctx, const commandCall& call) {
   if (!call.local.script) return outcome::failed(error("specify a command or script"));
-  const auto& [held, machine] = *call.lease;
+  const lease& held = call.lease->held;
   const cli::invocation& inv = call.inv;
-  auto started = remote::sendRun(machine, ctx, {*call.local.script, call.login->account, inv.args}, call.io);
+  auto started = remote::sendRun(call.lease->machine, ctx, {*call.local.script, call.login->account, inv.args}, call.io);
   if (!started) return outcome::failed(started.error());
   const jsonValue id = started->valueOrNull("id");
   auto written = platform::writeWhole(call.io.out, inv.json ? startedJson(id, held) : startedText(id, held));
