@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ class pipeSignalIgnored {
 
 class relayPump {
  public:
-  relayPump(webSocketStream& t, int input, int output) : tunnel_(t), input_(input), output_(output), inBlock_(block, '\0') {}
+  relayPump(webSocketStream& t, int input, int output) : tunnel_(t), input_(input), output_(output) {}
 
   result<relayEnd> run(const context& ctx) {
     readInput();
@@ -127,48 +128,56 @@ class relayPump {
   }
 
   // Input to the tunnel, one block at a time: the next read waits until the
-  // tunnel has taken the last block.
+  // tunnel has taken the last block. The block is read straight into the
+  // buffer that the tunnel gave back from the write before, and handed on
+  // whole, so that no block is copied or cleared on its way.
   void readInput() {
     if (done_) return;
     input_.await(waitType::wait_read, [this](bool ready) {
       if (done_) return;
       if (!ready) return end();
-      ssize_t n;
-      do {
-        n = ::read(input_.fd(), inBlock_.data(), inBlock_.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readInput();
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return end();
-      if (n < 0) return failWith(systemError("read", "standard input"));
+      ssize_t n = -1;
+      int why = 0;
+      inBlock_.resize_and_overwrite(block, [&](char* into, std::size_t room) {
+        do {
+          n = ::read(input_.fd(), into, room);
+        } while (n < 0 && errno == EINTR);
+        why = n < 0 ? errno : 0;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      });
+      if (n < 0 && (why == EAGAIN || why == EWOULDBLOCK)) return readInput();
+      if (n == 0 || (n < 0 && why == ECONNRESET)) return end();
+      if (n < 0) return failWith(systemError("read", "standard input", why));
       // A write that the tunnel refused stops the input, and the tunnel's
       // read, under way or next once the output has taken its block, ends the
       // relay: the service may have closed in order while the write was under
       // way, or the connection broke and the read holds its cause (the stream
       // gives its first failure to one operation and a bare cancellation to
       // the others).
-      tunnel_.write(inBlock_.substr(0, static_cast<std::size_t>(n)), [this](status sent) {
+      tunnel_.write(inBlock_, [this](status sent) {
         if (sent) readInput();
       });
     });
   }
 
   // The tunnel to the output: the next read waits until the output has taken
-  // everything, so a slow reader holds the service back instead of filling memory.
+  // everything, so a slow reader holds the service back instead of filling
+  // memory. The bytes are written from where the tunnel read them, which
+  // holds them until its next read.
   void readTunnel() {
     if (done_) return;
     tunnel_.read([this](result<std::string_view> got) {
       if (done_) return;
       if (!got) return failWith(got.error());
       if (got->empty()) return end(relayEnd::service);
-      outBlock_.assign(*got);
-      written_ = 0;
+      outBlock_ = *got;
       writeOutput();
     });
   }
 
   void writeOutput() {
-    while (written_ < outBlock_.size()) {
-      ssize_t n = ::write(output_.fd(), outBlock_.data() + written_, outBlock_.size() - written_);
+    while (!outBlock_.empty()) {
+      ssize_t n = ::write(output_.fd(), outBlock_.data(), outBlock_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         output_.await(waitType::wait_write, [this](bool ready) {
@@ -181,7 +190,7 @@ class relayPump {
       // The reader has gone: nobody is left to serve.
       if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return end();
       if (n < 0) return failWith(systemError("write", "standard output"));
-      written_ += static_cast<std::size_t>(n);
+      outBlock_.remove_prefix(static_cast<std::size_t>(n));
     }
     readTunnel();
   }
@@ -190,8 +199,7 @@ class relayPump {
   endpoint input_;
   endpoint output_;
   std::string inBlock_;
-  std::string outBlock_;
-  std::size_t written_ = 0;
+  std::string_view outBlock_;  // what the output has still to take of the tunnel's last read
   bool done_ = false;
   relayEnd endedBy_ = relayEnd::local;
   std::optional<error> failure_;

@@ -32,8 +32,6 @@ constexpr std::size_t block = 64 * 1024;
 // libssh2's packets wait here until the tunnel's write is done. Above this
 // much, input is held back instead of piling up in memory.
 constexpr std::size_t outboundHighWater = 256 * 1024;
-// Tunnel reads pause while this much is waiting for libssh2.
-constexpr std::size_t inboundHighWater = 1024 * 1024;
 // What the server may send before it waits for more window: a download runs
 // at most a window per round trip, so 32 MiB keeps 400 MiB/s at 80 ms. The
 // bytes in flight sit in the network's buffers, not in ours (bounded above).
@@ -102,10 +100,13 @@ error sessionWaitFailure(const error& e) {
 }  // namespace
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
-// non-blocking over two memory buffers: its send callback appends to
-// `outbound`, which the loop writes to the tunnel; its receive callback takes
-// from `inbound`, which tunnel reads fill. Whatever waits on libssh2 sets
-// `wake`, which runs again each time bytes have moved.
+// non-blocking over memory: its send callback appends to `outbound`, which
+// the loop hands to the tunnel whole (and gets back the buffer of the write
+// before, so that the same two buffers carry every block); its receive
+// callback takes from `inbound`, the bytes of the last tunnel read where the
+// tunnel put them, and the next read waits until libssh2 has taken them all.
+// Whatever waits on libssh2 sets `wake`, which runs again each time bytes
+// have moved.
 struct sshConnection::impl {
   explicit impl(webSocketStream& t) : tun(t) {}
 
@@ -113,8 +114,7 @@ struct sshConnection::impl {
   fileDescriptor placeholder;  // libssh2 insists on a descriptor even when callbacks carry the bytes
   LIBSSH2_SESSION* session = nullptr;
 
-  std::string inbound;
-  std::size_t inboundStart = 0;
+  std::string_view inbound;  // valid until the next tunnel read
   bool reading = false;
   bool tunnelEnded = false;  // no more bytes will arrive
   std::optional<error> tunnelFailure;  // why, when the stream failed rather than ended
@@ -159,25 +159,18 @@ struct sshConnection::impl {
 
   static ssize_t receiveBytes(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
     auto& self = *static_cast<impl*>(*abstract);
-    std::size_t available = self.inbound.size() - self.inboundStart;
-    if (available == 0) {
+    if (self.inbound.empty()) {
       if (self.gone) return -ECONNRESET;
       return self.tunnelEnded ? 0 : -EAGAIN;
     }
-    std::size_t n = std::min(length, available);
-    std::memcpy(buffer, self.inbound.data() + self.inboundStart, n);
-    self.inboundStart += n;
-    if (self.inboundStart == self.inbound.size()) {
-      self.inbound.clear();
-      self.inboundStart = 0;
-    }
+    std::size_t n = std::min(length, self.inbound.size());
+    std::memcpy(buffer, self.inbound.data(), n);
+    self.inbound.remove_prefix(n);
     return static_cast<ssize_t>(n);
   }
 
-  std::size_t inboundWaiting() const { return inbound.size() - inboundStart; }
-
   void readMore() {
-    if (reading || tunnelEnded || gone || inboundWaiting() >= inboundHighWater) return;
+    if (reading || tunnelEnded || gone || !inbound.empty()) return;
     reading = true;
     tun.read([this](result<std::string_view> got) {
       reading = false;
@@ -187,11 +180,7 @@ struct sshConnection::impl {
       } else if (got->empty()) {
         tunnelEnded = true;
       } else {
-        if (inboundStart > 0) {
-          inbound.erase(0, inboundStart);
-          inboundStart = 0;
-        }
-        inbound.append(*got);
+        inbound = *got;
       }
       moved();
     });
@@ -200,7 +189,7 @@ struct sshConnection::impl {
   void flush() {
     if (writing || outbound.empty() || sendFailed) return;
     writing = true;
-    tun.write(std::exchange(outbound, std::string()), [this](status sent) {
+    tun.write(outbound, [this](status sent) {
       writing = false;
       if (!sent) sendFailed = true;
       moved();
@@ -348,18 +337,23 @@ class inputReader {
   }
 
  private:
+  // Into the same buffer each time, without clearing it first: the read
+  // fills what counts.
   void readBlock() {
     std::size_t want = block;
     if (left_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left_));
-    data_.resize(want);
-    ssize_t n;
-    do {
-      n = ::read(in_.fd, data_.data(), want);
-    } while (n < 0 && errno == EINTR);
-    bool nothingYet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ssize_t n = -1;
+    int why = 0;
+    data_.resize_and_overwrite(want, [&](char* into, std::size_t room) {
+      do {
+        n = ::read(in_.fd, into, room);
+      } while (n < 0 && errno == EINTR);
+      why = n < 0 ? errno : 0;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    bool nothingYet = n < 0 && (why == EAGAIN || why == EWOULDBLOCK);
     // The end, or an input that cannot be read: either way the remote side sees its end.
     if (n <= 0 && !nothingYet) ended_ = true;
-    data_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (left_ && n > 0) *left_ -= static_cast<std::uint64_t>(n);
     if (in_.filter && !data_.empty() && in_.filter->pass(data_)) endRequested_ = ended_ = true;
   }
