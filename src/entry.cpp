@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "machine/dispatch.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 #include "service/client.h"
 #include "settings.h"
 

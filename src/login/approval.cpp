@@ -4,9 +4,9 @@
 
 #include "core/codec.h"
 #include "core/json.h"
-#include "platform/crypto.h"
-#include "platform/loop.h"
-#include "platform/process.h"
+#include "platform/os/crypto.h"
+#include "platform/os/loop.h"
+#include "platform/os/process.h"
 #include "service/api.h"
 
 namespace tw::login {

@@ -6,7 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "service/client.h"
 
 namespace tw::login {

@@ -5,7 +5,7 @@
 
 #include "login/store.h"
 #include "core/path.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace tw::login {
 

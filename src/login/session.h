@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "service/authorized_session.h"
 #include "service/client.h"
 

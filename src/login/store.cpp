@@ -5,7 +5,7 @@
 
 #include "core/path.h"
 #include "core/unicode.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace tw::login {
 

@@ -9,7 +9,7 @@
 #include "cli/invocation.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "service/client.h"
 
 namespace tw::machine {

@@ -7,8 +7,8 @@
 #include "core/path.h"
 #include "core/patterns.h"
 #include "machine/notices.h"
-#include "platform/files.h"
-#include "platform/loop.h"
+#include "platform/os/files.h"
+#include "platform/os/loop.h"
 #include "service/api.h"
 #include "core/safe_text.h"
 

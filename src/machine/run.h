@@ -7,7 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "remote/leased_machine.h"
 
 namespace tw::machine {

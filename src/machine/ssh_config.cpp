@@ -2,8 +2,8 @@
 
 #include "core/path.h"
 #include "login/known_hosts.h"
-#include "platform/process.h"
-#include "platform/files.h"
+#include "platform/os/process.h"
+#include "platform/os/files.h"
 #include "remote/shell.h"
 
 namespace tw::machine {

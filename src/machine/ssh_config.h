@@ -8,7 +8,7 @@
 
 #include "cli/invocation.h"
 #include "core/error.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "service/client.h"
 
 namespace tw::machine {

@@ -6,7 +6,7 @@
 #include "cli/invocation.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 
 namespace tw::machine {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/path.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "remote/shell.h"
 
 namespace tw::remote {

@@ -8,7 +8,7 @@
 
 #include "cli/invocation.h"
 #include "core/error.h"
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 #include "remote/leased_machine.h"
 #include "remote/progress.h"
 

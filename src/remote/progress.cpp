@@ -5,7 +5,7 @@
 
 #include "core/safe_text.h"
 #include "core/unicode.h"
-#include "platform/terminal.h"
+#include "platform/os/terminal.h"
 
 namespace tw::remote {
 

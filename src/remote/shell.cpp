@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "core/host_key.h"
-#include "platform/ssh_session.h"
-#include "platform/terminal.h"
-#include "platform/websocket.h"
+#include "platform/net/websocket.h"
+#include "platform/os/terminal.h"
+#include "platform/ssh/ssh_session.h"
 #include "remote/escapes.h"
 
 namespace tw::remote {

@@ -6,7 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 #include "remote/leased_machine.h"
 
 namespace tw::remote {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
 #include "core/safe_text.h"
 
 namespace tw::service {

@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "service/client.h"
 
 namespace tw::service {

@@ -12,8 +12,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/http.h"
-#include "platform/websocket.h"
+#include "platform/net/http.h"
+#include "platform/net/websocket.h"
 #include "service/client.h"
 
 namespace tw::service {

@@ -2,7 +2,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace tw::service {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "platform/http.h"
-#include "platform/process.h"
+#include "platform/net/http.h"
+#include "platform/os/process.h"
 
 namespace tw::service {
 

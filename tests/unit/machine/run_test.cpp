@@ -13,7 +13,7 @@
 #include "support/scratch_folder.h"
 #include "support/fake_service.h"
 #include "support/console.h"
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
 
 namespace tw::machine {
 

@@ -9,7 +9,7 @@
 
 #include "support/clients.h"
 #include "support/fake_service.h"
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
 #include "support/console.h"
 
 namespace tw::machine {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/websocket_server.h"
+#include "platform/net/websocket_server.h"
 
 namespace tw::remote {
 

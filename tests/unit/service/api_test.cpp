@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 
 namespace tw::service {
 

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "support/console.h"
 
 namespace tw::service {

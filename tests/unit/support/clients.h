@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "service/client.h"
 
 namespace tw::testing {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http.h"
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
+#include "platform/net/http.h"
 
 namespace tw::testing {
 

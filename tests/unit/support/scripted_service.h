@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 namespace tw::testing {
 
