@@ -140,8 +140,10 @@ class Run:
                 *self.argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT, start_new_session=True)
         except OSError as e:
-            self._remove_private_folder()
             raise RunRefused(f"cannot start {self.argv[0]}: {e.strerror}") from None
+        finally:
+            if self._process is None:  # not started, nor ever to be: also when the request is cancelled
+                self._remove_private_folder()
         self._task = asyncio.ensure_future(self._follow_then_tidy(time.monotonic(), time_limit))
 
     def stop(self) -> None:

@@ -6,6 +6,7 @@ import signal
 
 import pytest
 
+from .conftest import E2E_PORT, Service
 from .reference_client import Api, entries, group_alive, on_a_lease, written
 
 
@@ -73,6 +74,21 @@ def test_script_folder_goes_when_the_service_stops(start_service, tmp_path):
     service.proc.send_signal(signal.SIGTERM)
     assert service.proc.wait(timeout=10) == 0
     assert not os.path.exists(os.path.dirname(path))
+
+
+def test_a_script_that_cannot_start_leaves_no_folder(tmp_path):
+    temporary, folder = tmp_path / "tmp", tmp_path / "machine"
+    temporary.mkdir()
+    with Service(E2E_PORT, ["--approve-all", "--machine-dir", str(folder)],
+                 wrapper=["env", f"TMPDIR={temporary}"]) as service:
+        folder.rmdir()  # so the program cannot start in it
+
+        async def scenario(api, lease):
+            return await api.start(lease["id"], [], "job.sh", b"true\n")
+
+        status, answer = on_a_lease(service, scenario)
+    assert status == 400 and answer["error"].startswith("cannot start /bin/bash"), answer
+    assert list(temporary.iterdir()) == []
 
 
 def test_a_command_run_has_the_machine_folder_as_home(start_service, tmp_path):
