@@ -1,9 +1,13 @@
 #include "core/text.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tw::core {
 namespace {
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 }  // namespace
 
@@ -20,6 +24,8 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+bool hasControlByte(std::string_view text) { return std::any_of(text.begin(), text.end(), isControlByte); }
+
 std::optional<unsigned> portNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
   unsigned value = 0;
@@ -30,6 +36,15 @@ std::optional<unsigned> portNumber(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return value;
+}
+
+std::string formatNumber(const char* format, double value) {
+  int size = std::snprintf(nullptr, 0, format, value);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, value);
+  text.resize(static_cast<std::size_t>(size));
+  return text;
 }
 
 }  // namespace tw::core
