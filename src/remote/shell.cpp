@@ -143,7 +143,10 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
   if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
   platform::remoteEnd end = channel.run(ctx, streams.input, streams.output, streams.errors);
   outcome ended = ending(end);
-  if ((ended.err || ended.code == escapeEndStatus) && output.midLine()) (void)platform::writeWhole(given.errors, "\r\n");
+  // An error always follows on standard error; after "~." the notice does only
+  // where a person watches, and elsewhere a lone line break would be all it said.
+  const bool saysMore = ended.err || (ended.code == escapeEndStatus && watched);
+  if (saysMore && output.midLine()) (void)platform::writeWhole(given.errors, "\r\n");
   if (end.endedHere && watched) (void)platform::writeWhole(given.errors, escapeEndNotice);
   return ended;
 }
