@@ -7,8 +7,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/net/closed_by_peer.h"
-#include "platform/net/net.h"
+#include "platform/net/detail/closed_by_peer.h"
+#include "platform/net/detail/connections.h"
+#include "platform/net/detail/websocket_opening.h"
 #include "platform/os/event_loop.h"
 
 namespace tw::platform {

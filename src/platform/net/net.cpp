@@ -1,4 +1,4 @@
-#include "platform/net/net.h"
+#include "platform/net/detail/connections.h"
 
 #include <algorithm>
 #include <cstdlib>

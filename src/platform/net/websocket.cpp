@@ -21,8 +21,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/safe_text.h"
-#include "platform/net/closed_by_peer.h"
-#include "platform/net/net.h"
+#include "platform/net/detail/closed_by_peer.h"
+#include "platform/net/detail/connections.h"
+#include "platform/net/detail/websocket_opening.h"
 #include "platform/os/event_loop.h"
 #include "platform/os/pending_operations.h"
 
@@ -305,11 +306,7 @@ class wsTunnel final : public webSocketStream::impl {
   // Runs the loop until every operation that refers to this object has ended:
   // the last step of a close, so that nothing completes after it.
   void awaitPending() {
-    auto& loop = eventLoop();
-    while (!pending_.idle()) {
-      if (loop.stopped()) loop.restart();
-      if (loop.run_one() == 0) break;
-    }
+    runLoopUntil([this] { return pending_.idle(); });
   }
 
   websocket::stream<Next> ws_;

@@ -98,16 +98,4 @@ struct tunnelRequest {
 
 using tunnelOpened = std::expected<std::unique_ptr<webSocketStream>, dialFailure>;
 
-// Inside the platform layer only, for the HTTP transport: what an opening
-// goes by (the request, the proxy settings for a new connection, and the
-// connection that carries the upgrade first, which may hold none), and the
-// opening under ctx (see httpTransport::openTunnel).
-struct keptConnection;  // platform/net/net.h
-struct tunnelOpening {
-  const tunnelRequest& request;
-  const proxySettings& proxies;
-  keptConnection& kept;
-};
-tunnelOpened openWebSocket(const core::context& ctx, tunnelOpening opening);
-
 }  // namespace tw::platform

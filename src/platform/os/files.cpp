@@ -12,7 +12,7 @@
 
 #include "core/path.h"
 #include "platform/os/crypto.h"
-#include "platform/os/write_loop.h"
+#include "platform/os/detail/write_loop.h"
 
 namespace tw::platform {
 

@@ -1,9 +1,8 @@
-// The invocation's one event loop, seen from outside the platform layer: timed
-// waits and the interrupt watch.
+// The invocation's one event loop, seen from outside the platform floor:
+// timed waits. The signals that end a wait are the signal watch's (signals.h).
 #pragma once
 
 #include <chrono>
-#include <memory>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -13,24 +12,5 @@ namespace tw::platform {
 // Waits until `duration` has passed or `ctx` ends, whichever comes first.
 // Returns ctx's error when it ended first.
 core::status sleepFor(const core::context& ctx, std::chrono::steady_clock::duration duration);
-
-// From construction to destruction, SIGINT does not end the process: the first
-// one cancels `ctx` with "interrupt signal received", later ones do nothing.
-// Once one has come, SIGINT stays ignored after the watch too, so that the
-// process lives to report the interruption and exit by itself.
-class interruptWatch {
- public:
-  explicit interruptWatch(const core::context& ctx);
-  ~interruptWatch();
-  interruptWatch(const interruptWatch&) = delete;
-  interruptWatch& operator=(const interruptWatch&) = delete;
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
-};
-
-// The cause that the interrupt cancels an invocation with.
-core::error interruptCause();
 
 }  // namespace tw::platform

@@ -13,8 +13,8 @@ class webSocketStream;
 // Carries bytes both ways until the input ends, the output's reader goes away
 // or the service ends the stream in order: all of these are a normal end.
 // A failed tunnel (its dead-path watch included), a descriptor that fails
-// otherwise, or ctx's end is an error. Descriptors that can be waited on get
-// non-blocking mode for the while and their flags back at the end; SIGPIPE is
+// otherwise, or ctx's end is an error. The descriptors are waited on as
+// watched_descriptor.h says, their flags left as they are; SIGPIPE is
 // ignored meanwhile, so that a reader that has gone fails a write instead.
 core::status relay(const core::context& ctx, webSocketStream& t, int input, int output);
 

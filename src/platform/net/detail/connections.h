@@ -1,5 +1,5 @@
-// Inside the platform layer only: connections shared by HTTP and the WebSocket
-// tunnel, so both get the same name lookup, TLS settings and verification.
+// Connections shared by HTTP and the WebSocket tunnel, so both get the same
+// name lookup, TLS settings and verification.
 #pragma once
 
 #include <memory>

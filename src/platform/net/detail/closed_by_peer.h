@@ -1,5 +1,4 @@
-// Inside the platform layer only: how a read or a write learns that the peer
-// has closed the connection.
+// How a read or a write learns that the peer has closed the connection.
 #pragma once
 
 #include <boost/asio/error.hpp>

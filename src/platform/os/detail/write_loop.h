@@ -1,5 +1,5 @@
-// Inside the platform layer only: the one loop that writes a whole block
-// through a call that may take only the first part of what it is given.
+// The one loop that writes a whole block through a call that may take only
+// the first part of what it is given.
 #pragma once
 
 #include <algorithm>
