@@ -25,7 +25,8 @@ constexpr std::size_t block = 64 * 1024;
 constexpr std::size_t outboundHighWater = 256 * 1024;
 // What the server may send before it waits for more window: a download runs
 // at most a window per round trip, so 32 MiB keeps 400 MiB/s at 80 ms. The
-// bytes in flight sit in the network's buffers, not in ours (bounded above).
+// bytes in flight sit in the network's buffers, not in ours (bounded by the
+// high-water marks).
 constexpr std::uint32_t channelWindow = 32 * 1024 * 1024;
 // Once the output cannot be written, the remote command still gets this long
 // to end by itself, so that its exit status (which takes precedence) arrives;
@@ -39,10 +40,6 @@ error sessionWaitFailure(const error& e) {
   if (e.cancelled || e.deadlineExceeded) return e;
   return e.wrap("ssh: ");
 }
-
-}  // namespace
-
-namespace {
 
 // The remote side's standard input, read in blocks: a pipe, socket or
 // terminal once it is readable, by the policy of watched_descriptor.h; a
