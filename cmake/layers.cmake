@@ -16,8 +16,8 @@ set(TARNWICK_LAYERS
   "cli:core"
   "service:platform/net,platform/json"
   "login:service"
-  "remote:service,cli,platform/ssh"
-  "machine:login,remote,cli")
+  "remote:service,platform/ssh"
+  "commands:login,remote,cli")
 
 # The library target of a module: tw_ and its folder, with _ for /.
 function(tarnwick_layer_target module out)

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "service/client.h"
+#include "login/folder.h"
 
 namespace tw::login {
 
 inline constexpr std::string_view knownHostsName = "known_hosts";
 
 // The file's path in the login folder, as the folder is set.
-std::string knownHostsPath(const service::client& c);
+std::string knownHostsPath(const loginFolder& folder);
 
 // `current` with `line` ("alias type base64") as the one line for its alias,
 // in the place of the alias's first line (at the end when it has none); other
@@ -25,6 +25,6 @@ std::string knownHostsWith(std::string_view current, std::string_view line);
 // in one step, privately, so that a client reading at the same time sees the
 // old file or the new one, never part of one; nothing is written when the
 // line is already there alone.
-core::status pinKnownHost(const service::client& c, std::string_view line);
+core::status pinKnownHost(const loginFolder& folder, std::string_view line);
 
 }  // namespace tw::login

@@ -33,7 +33,8 @@ status checkOnline(const service::client& c, const context& ctx) {
   return {};
 }
 
-result<sessionState> approveNew(const service::client& c, const context& ctx, bool json, const platform::console& io) {
+result<sessionState> approveNew(const service::client& c, const loginFolder& folder, const context& ctx, bool json,
+                                const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
   bool interactive = !json && io.in.onTerminal();
   auto token = approveLogin(c, ctx, newApprovalPrompt(c, interactive, io));
@@ -42,14 +43,15 @@ result<sessionState> approveNew(const service::client& c, const context& ctx, bo
   // Only a token the service confirms is worth keeping.
   auto state = confirm(c, ctx, std::move(*token));
   if (!state) return state;
-  if (!saveLoginFile(c, keyName, state->session.token))
+  if (!saveLoginFile(folder, keyName, state->session.token))
     io.notice("This folder cannot save the login. Approval applies to this command only.\n");
   return state;
 }
 
 }  // namespace
 
-result<sessionState> session(const service::client& c, const context& ctx, bool json, const platform::console& io) {
+result<sessionState> session(const service::client& c, const loginFolder& folder, const context& ctx, bool json,
+                             const platform::console& io) {
   // A token from the environment is the caller's choice: used as it is, the
   // login folder left alone.
   if (auto fromEnvironment = io.environment("TARNWICK_TOKEN")) {
@@ -57,14 +59,14 @@ result<sessionState> session(const service::client& c, const context& ctx, bool 
     if (!token.empty()) return confirm(c, ctx, std::move(token));
   }
 
-  auto stored = readLoginFile(c, keyName);
+  auto stored = readLoginFile(folder, keyName);
   if (!stored) return fail(stored.error());
   if (!stored->empty()) {
     auto state = confirm(c, ctx, *stored);
     if (state || !service::refused(state.error(), staleStatus)) return state;
-    if (auto removed = removeLoginFile(c, keyName); !removed) return fail(removed.error());
+    if (auto removed = removeLoginFile(folder, keyName); !removed) return fail(removed.error());
   }
-  return approveNew(c, ctx, json, io);
+  return approveNew(c, folder, ctx, json, io);
 }
 
 }  // namespace tw::login

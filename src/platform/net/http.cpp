@@ -182,14 +182,13 @@ class connection {
   bool reusable_ = false;
 };
 
-class realTransport : public httpTransport {
+class realTransport : public httpTransport, private keptConnections {
  public:
   explicit realTransport(proxySettings proxies) : proxies_(std::move(proxies)) {}
 
   // The connection of the last exchange carries the upgrade too.
   tunnelOpened openTunnel(const context& ctx, const tunnelRequest& request) override {
-    keptConnection kept = takeKept(request.url);
-    return openWebSocket(ctx, {request, proxies_, kept});
+    return openWebSocket(ctx, {request, proxies_, *this});
   }
 
   result<httpResponse> exchange(const context& ctx, const httpRequest& request, std::size_t bodyLimit) override {
@@ -224,9 +223,8 @@ class realTransport : public httpTransport {
  private:
   // The kept connection, when it is idle and serves `url`'s origin; it is no
   // longer the transport's.
-  keptConnection takeKept(const std::string& url) {
-    auto parsed = parseUrl(url);
-    if (!parsed || !kept_ || !kept_->serves(*parsed)) return {};
+  keptConnection take(const parsedUrl& url) override {
+    if (!kept_ || !kept_->serves(url)) return {};
     auto taken = kept_->release();
     kept_.reset();
     return taken;

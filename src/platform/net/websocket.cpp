@@ -373,10 +373,11 @@ std::expected<std::unique_ptr<webSocketStream::impl>, dialFailure> openOver(cons
 tunnelOpened openWebSocket(const context& ctx, tunnelOpening given) {
   auto parsed = parseUrl(given.request.url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
+  keptConnection kept = given.kept.take(*parsed);
   context opening = ctx.withTimeout(given.request.openTimeout);
   openingSteps steps{ctx, opening, *parsed, given};
-  auto opened = parsed->tls ? openOver<tlsStream>(steps, std::move(given.kept.tls))
-                            : openOver<tcpStream>(steps, std::move(given.kept.tcp));
+  auto opened = parsed->tls ? openOver<tlsStream>(steps, std::move(kept.tls))
+                            : openOver<tcpStream>(steps, std::move(kept.tcp));
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::make_unique<webSocketStream>(std::move(*opened));
 }

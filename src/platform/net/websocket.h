@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/url.h"
 #include "platform/net/proxy.h"
 
 namespace tw::platform {

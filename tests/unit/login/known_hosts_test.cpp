@@ -17,7 +17,6 @@ namespace tw::login {
 namespace {
 
 using testing::scratchFolder;
-using testing::testClient;
 
 const std::string keyA = "tarnwick ssh-ed25519 AAAAkeyA";
 const std::string keyB = "tarnwick ssh-ed25519 AAAAkeyB";
@@ -64,7 +63,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(knownHostsFile, isWrittenPrivatelyAndReplacedWhenTheKeyChanged) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, other));
   ASSERT_TRUE(pinKnownHost(c, keyA));
   const std::string path = scratch / "login/known_hosts";
@@ -78,7 +77,7 @@ TEST(knownHostsFile, isWrittenPrivatelyAndReplacedWhenTheKeyChanged) {
 
 TEST(knownHostsFile, inPlaceIsNotWrittenAgain) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, keyA));
   const std::string path = scratch / "login/known_hosts";
   struct stat before {}, after {};
@@ -92,7 +91,7 @@ TEST(knownHostsFile, inPlaceIsNotWrittenAgain) {
 // replace it: without taking turns, one writes over a line another just added.
 TEST(knownHostsFile, aliasesPinnedAtTheSameMomentAllStay) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   constexpr int clients = 8, aliasesEach = 25;
   std::vector<std::thread> running;
   for (int i = 0; i < clients; ++i) {
@@ -109,7 +108,7 @@ TEST(knownHostsFile, aliasesPinnedAtTheSameMomentAllStay) {
 
 TEST(knownHostsFile, anotherUsersOrAnOpenFileIsRefused) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, keyA));
   const std::string path = scratch / "login/known_hosts";
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);

@@ -25,7 +25,7 @@ struct readCase {
   jsonObject expected;
 };
 
-TEST(ReadJsonObject, ReadsTheFirstObjectAndIgnoresWhatFollows) {
+TEST(readJsonObject, ReadsTheFirstObjectAndIgnoresWhatFollows) {
   jsonObject nested = objectWith("o", objectWith("a", jsonArray{jsonValue(1), jsonValue("x"), jsonValue(true),
                                                                  jsonValue(false), jsonValue(nullptr),
                                                                  jsonValue(objectWith("k", "v"))}));
@@ -55,7 +55,7 @@ struct numberCase {
   double value;
 };
 
-TEST(ReadJsonObject, NumbersBecomeTheNearestDouble) {
+TEST(readJsonObject, NumbersBecomeTheNearestDouble) {
   const numberCase cases[] = {
       {"3", 3},
       {"-7", -7},
@@ -93,7 +93,7 @@ TEST(ReadJsonObject, NumbersBecomeTheNearestDouble) {
   }
 }
 
-TEST(ReadJsonObject, RefusesAnythingButOneWholeObject) {
+TEST(readJsonObject, RefusesAnythingButOneWholeObject) {
   std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::string cases[] = {
       "",
@@ -202,7 +202,7 @@ class treeMaker {
   std::mt19937 rng_;
 };
 
-TEST(ReadJsonObject, ReadsBackWhatTheWriterWrites) {
+TEST(readJsonObject, ReadsBackWhatTheWriterWrites) {
   treeMaker maker(20240601);
   for (int i = 0; i < 2000; ++i) {
     jsonObject tree = maker.object(0);
@@ -216,7 +216,7 @@ TEST(ReadJsonObject, ReadsBackWhatTheWriterWrites) {
 
 // Random bytes and damaged documents: never a crash, and whatever is read can
 // be written and read again.
-TEST(ReadJsonObject, SurvivesArbitraryInput) {
+TEST(readJsonObject, SurvivesArbitraryInput) {
   std::mt19937 rng(77);
   const std::string seed = R"({"a":[1,2.5e-3,"x\u00e9\ud83d\ude00",{"b":null,"c":true}],"d":"\u2028"})";
   for (int i = 0; i < 20000; ++i) {

@@ -46,7 +46,7 @@ int zombieChildren() {
   return zombies;
 }
 
-TEST(environmentTest, unsetDiffersFromEmpty) {
+TEST(environment, unsetDiffersFromEmpty) {
   ::setenv("TW_PROCESS_TEST", "", 1);
   EXPECT_EQ(environment("TW_PROCESS_TEST"), std::optional<std::string>(""));
   ::unsetenv("TW_PROCESS_TEST");
@@ -54,7 +54,7 @@ TEST(environmentTest, unsetDiffersFromEmpty) {
 }
 
 // A secret read once is gone from the environment that started programs inherit.
-TEST(environmentTest, aTakenSecretIsKeptOnlyInTheLookUp) {
+TEST(environment, aTakenSecretIsKeptOnlyInTheLookUp) {
   ::setenv("TW_PROCESS_SECRET", "s3cret", 1);
   ::setenv("TW_PROCESS_OTHER", "plain", 1);
   auto lookup = processEnvironmentTaking({"TW_PROCESS_SECRET", "TW_PROCESS_UNSET"});
@@ -68,7 +68,7 @@ TEST(environmentTest, aTakenSecretIsKeptOnlyInTheLookUp) {
   ::unsetenv("TW_PROCESS_OTHER");
 }
 
-TEST(startDetachedTest, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
+TEST(startDetached, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
   fs::path folder = fs::temp_directory_path() / ("tw-process-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   fs::path out = folder / "out";
@@ -87,7 +87,7 @@ TEST(startDetachedTest, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {
   fs::remove_all(folder);
 }
 
-TEST(startDetachedTest, falseWhenItCannotStart) {
+TEST(startDetached, falseWhenItCannotStart) {
   EXPECT_FALSE(startDetached("sh", {"-c", "true"}));
   EXPECT_FALSE(startDetached("/nonexistent/opener", {}));
   EXPECT_FALSE(startDetached("", {}));
