@@ -15,6 +15,8 @@
 namespace tw::platform {
 
 using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result;
+using detail::causeText, detail::closedByPeer, detail::connectTcp, detail::handshakeTls, detail::keptConnection,
+    detail::keptConnections, detail::openWebSocket, detail::tcpStream, detail::tlsSettings, detail::tlsStream;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

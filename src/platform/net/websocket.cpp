@@ -31,6 +31,8 @@ namespace tw::platform {
 
 using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result, core::safeLine,
       core::status;
+using detail::causeText, detail::closedByPeer, detail::connectTcp, detail::handshakeTls, detail::keptConnection,
+    detail::tcpStream, detail::tlsSettings, detail::tlsStream, detail::tunnelOpening;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -370,7 +372,7 @@ std::expected<std::unique_ptr<webSocketStream::impl>, dialFailure> openOver(cons
 
 }  // namespace
 
-tunnelOpened openWebSocket(const context& ctx, tunnelOpening given) {
+tunnelOpened detail::openWebSocket(const context& ctx, tunnelOpening given) {
   auto parsed = parseUrl(given.request.url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
   keptConnection kept = given.kept.take(*parsed);

@@ -18,6 +18,7 @@ namespace tw::platform {
 
 using core::entryIn, core::error, core::fail, core::folderOf, core::result, core::status, core::systemError,
       core::withoutTrailingSlashes;
+using detail::writeEverything;
 
 namespace {
 

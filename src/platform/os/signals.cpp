@@ -21,6 +21,7 @@
 namespace tw::platform {
 
 using core::context, core::error;
+using detail::signalCatcher, detail::signalEnds;
 
 namespace {
 
@@ -155,8 +156,8 @@ signalCatcher::signalCatcher(const std::vector<int>& signals, signalEnds ends, s
 
 signalCatcher::~signalCatcher() { signalChannel::get().remove(impl_->id); }
 
-int endingSignal() { return endingPipe[0]; }
-bool endingSignalArrived() { return ending != 0; }
+int detail::endingSignal() { return endingPipe[0]; }
+bool detail::endingSignalArrived() { return ending != 0; }
 
 error signalCause(int signal) {
   if (signal == SIGINT) return error::signalled(signal, "interrupt signal received");

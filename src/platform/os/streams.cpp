@@ -9,7 +9,8 @@
 
 namespace tw::platform {
 
-using core::fail, core::result, core::status, core::systemError;
+using core::fail, core::result, core::status;
+using detail::endingSignal, detail::endingSignalArrived, detail::writeEverything;
 
 status writeWhole(byteSink& sink, std::string_view block) {
   return writeEverything(block, [&sink](std::string_view rest) { return sink.write(rest); });

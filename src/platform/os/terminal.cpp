@@ -14,6 +14,7 @@
 namespace tw::platform {
 
 using core::fail, core::result, core::systemError;
+using detail::signalCatcher, detail::signalEnds;
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 

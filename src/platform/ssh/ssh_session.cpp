@@ -14,6 +14,7 @@
 namespace tw::platform {
 
 using core::context, core::error, core::fail, core::result;
+using detail::sshChannelState, detail::sshTransport;
 
 using boost::system::error_code;
 
@@ -110,7 +111,7 @@ class inputReader {
 }  // namespace
 
 // The session channel on its transport.
-struct sshChannelState {
+struct detail::sshChannelState {
   sshChannelState(sshTransport& c, LIBSSH2_CHANNEL* ch) : conn(c), channel(ch) {}
 
   sshTransport& conn;

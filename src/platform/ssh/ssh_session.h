@@ -19,8 +19,10 @@ class webSocketStream;
 class sshChannel;
 // The transport and the channel's state, the room's own (detail/ssh_transport.h
 // and ssh_session.cpp).
+namespace detail {
 struct sshTransport;
 struct sshChannelState;
+}  // namespace detail
 
 // How the remote side ended.
 struct remoteEnd {
@@ -69,8 +71,8 @@ class sshConnection {
   sshConnection& operator=(const sshConnection&) = delete;
 
  private:
-  explicit sshConnection(std::unique_ptr<sshTransport> i);
-  std::unique_ptr<sshTransport> impl_;
+  explicit sshConnection(std::unique_ptr<detail::sshTransport> i);
+  std::unique_ptr<detail::sshTransport> impl_;
 };
 
 class sshChannel {
@@ -94,8 +96,8 @@ class sshChannel {
 
  private:
   friend class sshConnection;  // which opens it
-  explicit sshChannel(std::unique_ptr<sshChannelState> i);
-  std::unique_ptr<sshChannelState> impl_;
+  explicit sshChannel(std::unique_ptr<detail::sshChannelState> i);
+  std::unique_ptr<detail::sshChannelState> impl_;
 };
 
 }  // namespace tw::platform

@@ -15,6 +15,7 @@
 namespace tw::platform {
 
 using core::context, core::error, core::fail, core::lowerFirst, core::result, core::safeLine, core::status;
+using detail::sshTransport;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 // The peer closed the connection in order, reset it, or cut its TLS session
 // without the closing message. On a kept connection that has carried nothing
@@ -18,4 +18,4 @@ inline bool closedByPeer(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

@@ -8,7 +8,7 @@
 #include "platform/net/proxy.h"
 #include "platform/net/websocket.h"
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 // What an opening goes by (the request, the proxy settings for a new
 // connection, and where the connection that carries the upgrade first comes
@@ -31,4 +31,4 @@ struct tunnelOpening {
 };
 tunnelOpened openWebSocket(const core::context& ctx, tunnelOpening opening);
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

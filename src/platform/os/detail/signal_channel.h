@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 // Whether a signal ends the program while it is caught: a caught one that
 // does makes every later wait for output short (see endingSignal below).
@@ -39,4 +39,4 @@ class signalCatcher {
 int endingSignal();
 bool endingSignalArrived();
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

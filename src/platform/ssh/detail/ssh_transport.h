@@ -14,8 +14,10 @@
 #include "platform/ssh/ssh_session.h"
 
 namespace tw::platform {
-
 class webSocketStream;
+}
+
+namespace tw::platform::detail {
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
 // non-blocking over two memory buffers: its send callback appends to
@@ -84,4 +86,4 @@ struct sshTransport {
   void handOverLastBytes();
 };
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail
