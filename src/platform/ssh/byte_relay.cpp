@@ -28,7 +28,7 @@ class relayPump {
         output_(output, access::write, "standard output"),
         inBlock_(block, '\0') {}
 
-  status run(const context& ctx) {
+  result<relayEnd> run(const context& ctx) {
     readInput();
     readTunnel();
     auto waited = runUntil(ctx, [this] { return done_; }, [this] {
@@ -36,13 +36,16 @@ class relayPump {
       done_ = true;
     });
     tunnel_.forgetHandlers();
-    if (!waited) return waited;
+    if (!waited) return fail(waited.error());
     if (failure_) return fail(*failure_);
-    return {};
+    return endedBy_;
   }
 
  private:
-  void end() { done_ = true; }
+  void end(relayEnd by = relayEnd::local) {
+    if (!done_) endedBy_ = by;
+    done_ = true;
+  }
   void failWith(error e) {
     if (!failure_) failure_ = std::move(e);
     done_ = true;
@@ -60,9 +63,14 @@ class relayPump {
       if (!got) return failWith(got.error());
       if (!*got) return readInput();
       if (**got == 0) return end();
+      // A write that the tunnel refused stops the input, and the tunnel's
+      // read, under way or next once the output has taken its block, ends the
+      // relay: the service may have closed in order while the write was under
+      // way, or the connection broke and the read holds its cause (the stream
+      // gives its first failure to one operation and a bare cancellation to
+      // the others).
       tunnel_.write(inBlock_.substr(0, **got), [this](status sent) {
-        if (!sent) return failWith(sent.error());
-        readInput();
+        if (sent) readInput();
       });
     });
   }
@@ -74,7 +82,7 @@ class relayPump {
     tunnel_.read([this](result<std::string_view> got) {
       if (done_) return;
       if (!got) return failWith(got.error());
-      if (got->empty()) return end();
+      if (got->empty()) return end(relayEnd::service);
       outBlock_.assign(*got);
       written_ = 0;
       writeOutput();
@@ -107,12 +115,13 @@ class relayPump {
   std::string outBlock_;
   std::size_t written_ = 0;
   bool done_ = false;
+  relayEnd endedBy_ = relayEnd::local;
   std::optional<error> failure_;
 };
 
 }  // namespace
 
-status relay(const context& ctx, webSocketStream& t, int input, int output) {
+result<relayEnd> relay(const context& ctx, webSocketStream& t, int input, int output) {
   pipeSignalIgnored ignored;
   relayPump pump(t, input, output);
   return pump.run(ctx);
