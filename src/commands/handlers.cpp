@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "commands/installed_ssh_config.h"
 #include "commands/notices.h"
 #include "commands/ssh_config.h"
 #include "commands/status.h"
@@ -114,6 +115,16 @@ outcome carryTunnel(const context& ctx, const commandCall& call) {
   return runTunnel(ctx, call.lease->machine, call.folder, call.inv.machine);
 }
 
-outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.folder, call.inv, call.io); }
+outcome configureOpenSsh(const context&, const commandCall& call) {
+  switch (call.inv.configAction) {
+    case cli::sshConfigAction::install:
+      return installSshConfig(call.folder, call.inv, call.io);
+    case cli::sshConfigAction::uninstall:
+      return uninstallSshConfig(call.inv, call.io);
+    case cli::sshConfigAction::print:
+      break;
+  }
+  return printSshConfig(call.folder, call.inv, call.io);
+}
 
 }  // namespace tw::commands

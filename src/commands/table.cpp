@@ -28,7 +28,7 @@ constexpr std::array commandRows{
     commandRow{command::copy, copy, withLogin, take, copyOneFile},
     commandRow{command::script, script, withLogin, take, runScript},
     commandRow{command::tunnel, noFiles, withLogin, takeOrShare, carryTunnel},
-    commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
+    commandRow{command::sshConfig, noFiles, noLogin, noLease, configureOpenSsh},
 };
 
 constexpr bool eachCommandOnce() {
