@@ -115,6 +115,8 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick scp [id]:path file",
     "tarnwick [--json] script.py|script.sh [argument ...]",
     "tarnwick ssh-config [id]",
+    "tarnwick ssh-config --install [id]",
+    "tarnwick ssh-config --uninstall [id]",
     "tarnwick tunnel [id]",
     "tarnwick --help | --version | --licenses",
 ])
