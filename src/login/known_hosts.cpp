@@ -3,21 +3,35 @@
 #include <cerrno>
 #include <vector>
 
-#include "login/store.h"
+#include "core/codec.h"
 #include "core/path.h"
+#include "core/patterns.h"
+#include "login/folder_turn.h"
+#include "login/store.h"
 #include "platform/files.h"
 
 namespace tw::login {
 
-using core::fail, core::result, core::status, core::entryIn;
+using core::fail, core::result, core::status, core::entryIn, core::context, core::publicKey;
 namespace {
 
 // Room for many aliases; a larger file is not one this program wrote.
 constexpr std::uint64_t fileLimit = 64 * 1024;
 constexpr std::string_view temporaryPrefix = ".write-";
 constexpr const char* fileMessage = "known_hosts in the login folder must be a private regular file";
+constexpr std::string_view pinnedType = "ssh-ed25519";
 
 std::string_view aliasOf(std::string_view line) { return line.substr(0, line.find(' ')); }
+
+bool isProgramAlias(std::string_view alias) { return alias == programHostAlias || core::isMachineId(alias); }
+
+// A line exactly as knownHostLine writes it, for one of the program's aliases.
+bool isProgramLine(std::string_view line) {
+  auto alias = aliasOf(line);
+  if (alias.size() == line.size() || !isProgramAlias(alias)) return false;
+  auto key = core::readAuthorizedKey(line.substr(alias.size() + 1));
+  return key && key->type == pinnedType && knownHostLine(alias, *key) == line;
+}
 
 std::vector<std::string_view> linesOf(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -47,12 +61,16 @@ result<std::string> readKnownHosts(const std::string& path) {
 
 std::string knownHostsPath(const service::client& c) { return entryIn(c.dir, knownHostsName); }
 
+std::string knownHostLine(std::string_view alias, const publicKey& key) {
+  return std::string(alias) + " " + key.type + " " + core::encodeBase64(key.blob);
+}
+
 std::string knownHostsWith(std::string_view current, std::string_view line) {
   std::string_view alias = aliasOf(line);
   std::string text;
   bool placed = false;
   for (auto kept : linesOf(current)) {
-    if (kept.empty()) continue;
+    if (!isProgramLine(kept)) continue;
     if (aliasOf(kept) == alias) {
       if (placed) continue;
       kept = line;
@@ -68,16 +86,16 @@ std::string knownHostsWith(std::string_view current, std::string_view line) {
   return text;
 }
 
-status pinKnownHost(const service::client& c, std::string_view line) {
+status pinKnownHost(const service::client& c, const context& ctx, std::string_view alias, const publicKey& key) {
   if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
   // Clients that pin other aliases at the same moment take turns, so that
   // none writes its file over a line that another has just added.
-  auto turn = platform::folderLock::take(c.dir);
+  auto turn = folderTurn::take(c, ctx);
   if (!turn) return fail(turn.error());
   auto path = knownHostsPath(c);
   auto current = readKnownHosts(path);
   if (!current) return fail(current.error());
-  std::string wanted = knownHostsWith(*current, line);
+  std::string wanted = knownHostsWith(*current, knownHostLine(alias, key));
   // Concurrent clients of one alias find the line in place and leave the file be.
   if (*current == wanted) return {};
   auto temporary = platform::temporaryFile::beside(path, temporaryPrefix, platform::existingTarget::replace);

@@ -34,7 +34,9 @@ std::string configQuoted(std::string_view path) {
 
 }  // namespace
 
-std::string hostAlias(std::string_view machineId) { return machineId.empty() ? "tarnwick" : std::string(machineId); }
+std::string hostAlias(std::string_view machineId) {
+  return std::string(machineId.empty() ? login::programHostAlias : machineId);
+}
 
 std::string sshConfigBlock(const sshConfigSettings& settings) {
   std::string alias = hostAlias(settings.machineId);

@@ -3,14 +3,13 @@
 #include "core/json.h"
 #include "login/known_hosts.h"
 #include "machine/ssh_config.h"
-#include "core/codec.h"
 #include "core/host_key.h"
 #include "remote/stream_tunnel.h"
 #include "service/api.h"
 
 namespace tw::machine {
 
-using core::context, core::error, core::result, core::outcome, core::encodeBase64, core::readAuthorizedKey;
+using core::context, core::error, core::result, core::outcome, core::readAuthorizedKey;
 
 result<leaseRecord> takeOrShareLease(const service::authorizedSession& session, const context& ctx,
                                      const std::string& accountMachine) {
@@ -25,8 +24,8 @@ result<leaseRecord> takeOrShareLease(const service::authorizedSession& session, 
 outcome runTunnel(const context& ctx, const remote::leasedMachine& machine, const std::string& machineId) {
   auto key = readAuthorizedKey(machine.hostKey);
   if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
-  std::string line = hostAlias(machineId) + " " + key->type + " " + encodeBase64(key->blob);
-  if (auto pinned = login::pinKnownHost(machine.session.service, line); !pinned) return outcome::failed(pinned.error());
+  if (auto pinned = login::pinKnownHost(machine.session.service, ctx, hostAlias(machineId), *key); !pinned)
+    return outcome::failed(pinned.error());
   return remote::streamTunnel(ctx, machine, 0, 1);
 }
 

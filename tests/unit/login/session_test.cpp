@@ -2,9 +2,12 @@
 
 #include "login/store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "login/folder_turn.h"
+#include "platform/loop.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
 #include "support/scripted_service.h"
@@ -51,9 +56,9 @@ class sessions : public ::testing::Test {
   }
 
   // Runs session with standard error kept in `errors`.
-  result<sessionState> run(bool json = true) {
+  result<sessionState> run(bool json = true, const context& ctx = context::background()) {
     console.err.text.clear();
-    auto state = session(c, context::background(), json, console.io());
+    auto state = session(c, ctx, json, console.io());
     errors = console.err.text;
     return state;
   }
@@ -281,6 +286,56 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   auto next = readLoginFile(c, "agent.key");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "");
+}
+
+// Invocations started together in a new folder: one asks for the approval
+// while the others wait for its turn, and they then use the login that it
+// saved instead of asking again.
+TEST_F(sessions, aLoginSavedWhileWaitingForTheFolderIsUsed) {
+  auto approving = folderTurn::take(c, context::background());
+  ASSERT_TRUE(approving && approving->held());
+  service->answer(200, online);
+  service->answer(200, account);
+  std::optional<result<sessionState>> waiting;
+  std::thread other([&] { waiting.emplace(run()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
+  ASSERT_TRUE(saveLoginFile(c, "agent.key", "saved.agent.token"));
+  approving->end();
+  other.join();
+  ASSERT_TRUE(*waiting) << (*waiting).error().message;
+  EXPECT_EQ((*waiting)->session.token, "saved.agent.token");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/status", "GET /v1/me"}));
+  EXPECT_EQ(bearer(1), "Bearer saved.agent.token");
+  EXPECT_EQ(errors.find(approveLine), std::string::npos) << errors;
+}
+
+// Waiting for another invocation's approval is part of this one's: an
+// interrupt ends it with the interrupt, a deadline with the approval's words.
+TEST_F(sessions, waitingForTheFolderEndsWithTheContext) {
+  auto approving = folderTurn::take(c, context::background());
+  ASSERT_TRUE(approving && approving->held());
+  struct row {
+    bool interrupt;
+    std::string message;
+  };
+  for (const auto& [interrupt, message] : std::vector<row>{
+           {true, "interrupt signal received"},
+           {false, "approval timed out. Run the same command to try again"},
+       }) {
+    SCOPED_TRACE(message);
+    service->seen.clear();
+    auto ctx = context::background().withTimeout(std::chrono::milliseconds(300));
+    service->onRequest = [&] {
+      if (interrupt) ctx.cancel(platform::interruptCause());
+    };
+    service->answer(200, online);
+    auto state = run(true, ctx);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, message);
+    EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
+    EXPECT_EQ(errors, "");
+  }
 }
 
 }  // namespace
