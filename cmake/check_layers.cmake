@@ -1,5 +1,7 @@
-# Fails when a file under SOURCE_DIR includes a module above its own, or a file
-# of the program itself (the files directly in SOURCE_DIR, such as settings.h).
+# Fails when a file under SOURCE_DIR includes a module above its own, a file
+# of the program itself (the files directly in SOURCE_DIR, such as settings.h),
+# a header in another module's detail/ folder, or a header of a folder that
+# the layer table does not know.
 #
 #   cmake -DSOURCE_DIR=src -P cmake/check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -10,13 +12,57 @@ if(NOT IS_DIRECTORY "${SOURCE_DIR}")
 endif()
 
 tarnwick_layer_modules(modules)
+# The first folders of the table's modules: a floor split into rooms is one,
+# though no module itself.
+set(floors)
+foreach(module IN LISTS modules)
+  string(REGEX REPLACE "/.*" "" floor "${module}")
+  list(APPEND floors ${floor})
+endforeach()
+
+# The module that holds `path` (a file's path under SOURCE_DIR): the longest
+# module whose folder the path lies in, or nothing.
+function(module_of path out)
+  set(found "")
+  foreach(module IN LISTS modules)
+    string(LENGTH "${module}" length)
+    string(LENGTH "${found}" found_length)
+    string(FIND "${path}" "${module}/" at)
+    if(at EQUAL 0 AND length GREATER found_length)
+      set(found ${module})
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# Why `module` may not include `included`, or nothing when it may.
+function(include_fault module reach included out)
+  set(fault "")
+  module_of("${included}" target)
+  if(target)
+    if(NOT target IN_LIST reach)
+      set(fault "from ${target}, which is not below it")
+    elseif(NOT target STREQUAL module AND included MATCHES "^${target}/detail/")
+      set(fault "a detail of ${target}, from outside it")
+    endif()
+  elseif(included IN_LIST program_files)
+    set(fault "from the program, which is not below it")
+  elseif(included MATCHES "^([^/]+)/" AND CMAKE_MATCH_1 IN_LIST floors)
+    set(fault "from a folder that is in no module of the layer table")
+  endif()
+  set(${out} "${fault}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB program_files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
-file(GLOB files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*/*.h ${SOURCE_DIR}/*/*.cpp)
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
+list(FILTER files INCLUDE REGEX "/")
+list(SORT files)
 set(wrong 0)
 foreach(file IN LISTS files)
-  string(REGEX REPLACE "/.*" "" module "${file}")
-  if(NOT module IN_LIST modules)
-    message(NOTICE "layers: ${file}: the folder '${module}' is not in the layer table (cmake/layers.cmake)")
+  module_of(${file} module)
+  if(NOT module)
+    get_filename_component(folder ${file} DIRECTORY)
+    message(NOTICE "layers: ${file}: the folder '${folder}' is not in the layer table (cmake/layers.cmake)")
     math(EXPR wrong "${wrong} + 1")
     continue()
   endif()
@@ -29,16 +75,9 @@ foreach(file IN LISTS files)
       continue()
     endif()
     set(included ${CMAKE_MATCH_1})
-    set(target "")
-    if(included MATCHES "^([^/]+)/")
-      if(CMAKE_MATCH_1 IN_LIST modules)
-        set(target ${CMAKE_MATCH_1})
-      endif()
-    elseif(included IN_LIST program_files)
-      set(target "the program")
-    endif()
-    if(target AND NOT target IN_LIST reach)
-      message(NOTICE "layers: ${file}:${number}: ${module} includes ${included}, from ${target}, which is not below it")
+    include_fault(${module} "${reach}" ${included} fault)
+    if(fault)
+      message(NOTICE "layers: ${file}:${number}: ${module} includes ${included}, ${fault}")
       math(EXPR wrong "${wrong} + 1")
     endif()
   endforeach()

@@ -2,14 +2,28 @@
 # static library) with the modules it builds on directly. The libraries are
 # linked by this table, and the layer check (check_layers.cmake) holds every
 # #include under src/ to it, so a module reaches only what lies below it.
+#
+# A floor may be split into rooms, each a folder of the floor's folder and a
+# module of its own (platform/os); the floor itself is then no module, and a
+# room reaches another room of its floor only as the table says. A module's
+# detail/ folder is its own: the check refuses a header there to every other.
 set(TARNWICK_LAYERS
   "core:"
-  "platform:core"
-  "cli:platform"
-  "service:platform"
+  "platform/os:core"
+  "platform/json:core"
+  "platform/net:platform/os"
+  "platform/ssh:platform/net"
+  "cli:core"
+  "service:platform/net,platform/json"
   "login:service"
-  "remote:service,cli"
-  "machine:login,remote,cli")
+  "remote:service,platform/ssh"
+  "commands:login,remote,cli")
+
+# The library target of a module: tw_ and its folder, with _ for /.
+function(tarnwick_layer_target module out)
+  string(REPLACE "/" "_" name "${module}")
+  set(${out} tw_${name} PARENT_SCOPE)
+endfunction()
 
 # The modules of the table, lowest first.
 function(tarnwick_layer_modules out)

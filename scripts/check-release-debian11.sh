@@ -191,7 +191,7 @@ bad=$(printf '%s\n' "$compiles" | while read -r line; do
   level=$(printf '%s\n' "$line" | grep -oE ' -O[0-3s]' | tail -1 | tr -d ' ')
   file=${line##* -c }
   case "$level:$file" in
-    -O2:* | -Os:*/platform/http.cpp | -Os:*/platform/websocket.cpp) ;;
+    -O2:* | -Os:*/platform/net/http.cpp | -Os:*/platform/net/websocket.cpp) ;;
     *) printf '%s %s\n' "$level" "$file" ;;
   esac
   [[ "$line" == *-flto* ]] || printf 'no -flto: %s\n' "$file"

@@ -34,7 +34,7 @@ cmake --build build-release-arm64-test -j "$jobs" --target tarnwick tarnwick-e2e
 
 ./tests/e2e/browser/install.sh
 TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
-  TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider
+  TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e reference/tests -q -p no:cacheprovider
 
 # On request, the end-to-end suite once more with the sanitizer programs;
 # always, the hostile SSH server's cases that do not wait out a deadline:

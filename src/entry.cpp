@@ -2,11 +2,13 @@
 
 #include <string_view>
 
+#include "cli/grammar.h"
 #include "cli/help.h"
 #include "core/context.h"
 #include "core/json.h"
-#include "machine/dispatch.h"
-#include "platform/loop.h"
+#include "login/folder.h"
+#include "commands/dispatch.h"
+#include "platform/os/loop.h"
 #include "service/client.h"
 #include "settings.h"
 
@@ -39,10 +41,11 @@ int finish(const cli::invocation& inv, const outcome& result, const platform::co
 
 // The interrupt cancels the work instead of ending the process only while
 // `execute` runs; the watch is gone before anything is reported.
-outcome dispatch(const service::client& c, const cli::invocation& inv, const platform::console& io) {
+outcome dispatch(const service::client& c, const login::loginFolder& folder, const cli::invocation& inv,
+                 const platform::console& io) {
   context ctx = context::background();
   platform::interruptWatch watch(ctx);
-  return machine::execute(c, ctx, inv, io);
+  return commands::execute(c, folder, ctx, inv, io);
 }
 
 }  // namespace
@@ -54,11 +57,13 @@ int runMain(std::span<const std::string> words, const platform::console& io) {
       return 0;
     }
   }
-  auto [inv, usageError] = machine::readCommandLine(words);
+  auto [inv, usageError] = cli::parse(words);
   if (usageError) return finish(inv, outcome::failed(*usageError), io);
+  auto folder = login::loginFolderFor(settings::testPort, io.environment);
+  if (!folder) return finish(inv, outcome::failed(folder.error()), io);
   auto c = service::newClient({settings::origin, settings::testPort}, io.environment);
   if (!c) return finish(inv, outcome::failed(c.error()), io);
-  return finish(inv, dispatch(*c, inv, io), io);
+  return finish(inv, dispatch(*c, *folder, inv, io), io);
 }
 
 }  // namespace tw

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/os/console.h"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 
 namespace tw {
 

@@ -3,9 +3,9 @@
 
 #include "entry.h"
 #include "last_resort.h"
-#include "platform/process.h"
-#include "platform/streams.h"
-#include "platform/terminal.h"
+#include "platform/os/process.h"
+#include "platform/os/streams.h"
+#include "platform/os/terminal.h"
 
 int main(int argc, char** argv) {
   using namespace tw;

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "cli/copy_paths.h"
+#include "cli/detail/command_words.h"
 #include "core/patterns.h"
 
 namespace tw::cli {
@@ -36,7 +38,7 @@ struct commandWord {
 };
 
 // Every command word. A new command is an enumerator of `command`, a row
-// here, and its cases in the dispatcher's switches, which the compiler asks for.
+// here, and a row with its handler in the command table (commands/table.cpp).
 constexpr std::array commandWords{
     commandWord{"new", command::newLease, following::machineId, machineArgument::refused},
     commandWord{"ssh", command::ssh, following::commandWords},
@@ -68,8 +70,8 @@ std::vector<std::string> toList(words rest) { return {rest.begin(), rest.end()};
 parsed failed(invocation inv, std::string_view message) { return {std::move(inv), error(std::string(message))}; }
 parsed done(invocation inv) { return {std::move(inv), std::nullopt}; }
 
-// The two words are split into their local and remote sides here; what the
-// paths may be is the copy rules' to say.
+// The two words are split into their local and remote sides, and the copy
+// rules make the request from them.
 parsed parseCopy(invocation inv, words rest) {
   inv.args = toList(rest);
   if (rest.size() != 2 || hasColon(rest[0]) == hasColon(rest[1])) return failed(std::move(inv), copyUsage);
@@ -79,8 +81,9 @@ parsed parseCopy(invocation inv, words rest) {
   std::string machine = remoteWord.substr(0, colon);
   if (!machine.empty() && !isMachineId(machine)) return failed(std::move(inv), copyUsage);
   inv.machine = std::move(machine);
-  inv.copy = copyWords{upload ? rest[0] : rest[1], remoteWord.substr(colon + 1),
-                       upload ? copyDirection::upload : copyDirection::download};
+  inv.copy = copyPathsFrom(upload ? rest[0] : rest[1], std::string_view(remoteWord).substr(colon + 1),
+                           upload ? copyDirection::upload : copyDirection::download);
+  if (!inv.copy) return failed(std::move(inv), copyUsage);
   return done(std::move(inv));
 }
 
@@ -106,7 +109,7 @@ parsed parseMachineCommand(invocation inv, const commandWord& named, words rest)
 
 }  // namespace
 
-std::optional<command> commandNamed(std::string_view word) {
+std::optional<command> detail::commandNamed(std::string_view word) {
   if (const commandWord* named = findCommand(word)) return named->command;
   return std::nullopt;
 }

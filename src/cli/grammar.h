@@ -16,8 +16,4 @@ namespace tw::cli {
 // so that `json` is known for reporting a usage error.
 std::pair<invocation, std::optional<core::error>> parse(std::span<const std::string> words);
 
-// The command that a command word names ("scp" names the copy); none for any
-// other word, a script path included.
-std::optional<command> commandNamed(std::string_view word);
-
 }  // namespace tw::cli

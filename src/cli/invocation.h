@@ -14,10 +14,11 @@ enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel
 
 enum class copyDirection { upload, download };
 
-// The two path words of scp as typed: which one is the local word, and the
-// remote word's path after its first colon. The copy rules (remote/copy.h)
-// make the copy request from them.
-struct copyWords {
+// One scp request, made once from its two path words by the grammar: the
+// local path as typed, and the remote path as it is sent, a remote folder
+// given the local base name. A download into a local folder gets its file
+// name when the local side is held against the file system.
+struct copyPaths {
   std::string local;
   std::string remote;
   copyDirection way = copyDirection::upload;
@@ -31,7 +32,7 @@ struct invocation {
   std::string machine;  // the machine ID named on the command line, or ""
   std::string script;   // for a script run: the script path as typed
   std::vector<std::string> args;
-  std::optional<copyWords> copy;  // for scp: its two path words
+  std::optional<copyPaths> copy;  // for scp: its request
   bool json = false;              // the first word was "--json"
 };
 

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cstdio>
+
 namespace tw::core {
 namespace {
 
@@ -30,6 +32,15 @@ std::optional<unsigned> portNumber(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return value;
+}
+
+std::string formatNumber(const char* format, double value) {
+  int size = std::snprintf(nullptr, 0, format, value);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, value);
+  text.resize(static_cast<std::size_t>(size));
+  return text;
 }
 
 }  // namespace tw::core

@@ -15,6 +15,10 @@ std::string lowerFirst(std::string text);
 // The text with every ASCII capital in lower case.
 std::string lowerCase(std::string_view text);
 
+// printf-style formatting of one number, sized for any double:
+// formatNumber("%.1f MiB", 2.25) is "2.2 MiB".
+std::string formatNumber(const char* format, double value);
+
 // A port number written in decimal digits only, 1 to 65535, leading zeros allowed.
 std::optional<unsigned> portNumber(std::string_view text);
 

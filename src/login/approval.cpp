@@ -2,9 +2,10 @@
 
 #include "core/codec.h"
 #include "core/json.h"
-#include "platform/crypto.h"
-#include "platform/loop.h"
-#include "platform/process.h"
+#include "login/detail/approval_link.h"
+#include "platform/os/crypto.h"
+#include "platform/os/loop.h"
+#include "platform/os/process.h"
 #include "service/api.h"
 
 namespace tw::login {
@@ -38,14 +39,14 @@ std::string approvalCode(const std::string& proof) {
   return encodeHex(platform::sha256(proof).substr(0, codeBytes));
 }
 
-std::string approvalLink(const std::string& address, bool interactive) {
+std::string detail::approvalLink(const std::string& address, bool interactive) {
   return interactive ? address + "/terminal" : address;
 }
 
 approvalPrompt newApprovalPrompt(const service::client& c, bool interactive, const platform::console& io) {
   bool testService = c.reference();
   return [interactive, testService, &io](const std::string& address) {
-    auto link = approvalLink(address, interactive);
+    auto link = detail::approvalLink(address, interactive);
     // One write, so the two lines stay together.
     io.notice("Approve in your browser. This command will continue here.\n" + link + "\n");
     if (mayOpenBrowser(interactive, testService, io.environment)) (void)platform::startDetached(browserOpener, {link});

@@ -7,7 +7,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/console.h"
+#include "platform/os/console.h"
 #include "service/client.h"
 
 namespace tw::login {
@@ -21,8 +21,6 @@ using approvalPrompt = std::function<void(const std::string& address)>;
 // The code that the approval address carries: the first 8 bytes of SHA-256
 // over the proof's hex digits, in hex.
 std::string approvalCode(const std::string& proof);
-// The address with "/terminal" appended for an interactive invocation.
-std::string approvalLink(const std::string& address, bool interactive);
 // Prints the two approval lines on io.err and opens a browser where that is allowed.
 approvalPrompt newApprovalPrompt(const service::client& c, bool interactive, const platform::console& io);
 

@@ -1,4 +1,4 @@
-#include "login/folder_turn.h"
+#include "login/detail/folder_turn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include "core/path.h"
 #include "login/approval.h"
 #include "login/store.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 
-namespace tw::login {
+namespace tw::login::detail {
 
 using core::context, core::error, core::fail, core::result;
 
@@ -41,13 +41,13 @@ error waitEnded(const context& ctx) {
 
 }  // namespace
 
-result<folderTurn> folderTurn::take(const service::client& c, const context& ctx) {
-  std::string path(core::withoutTrailingSlashes(c.dir));
+result<folderTurn> folderTurn::take(const loginFolder& folder, const context& ctx) {
+  std::string path(core::withoutTrailingSlashes(folder.path));
   auto waiting = ctx.withTimeout(approvalDeadline);
   std::vector<std::string> made;
   for (;;) {
     auto missing = missingFolders(path);
-    if (!checkDir(c, folderCreation::ifMissing)) return folderTurn(std::nullopt, {});
+    if (!checkDir(folder, folderCreation::ifMissing)) return folderTurn(std::nullopt, {});
     // The newest making counts: a folder that another made and removed again
     // is this invocation's to remove once it has made it anew.
     if (!missing.empty()) made = std::move(missing);
@@ -67,4 +67,4 @@ void folderTurn::end() {
   lock_.reset();
 }
 
-}  // namespace tw::login
+}  // namespace tw::login::detail

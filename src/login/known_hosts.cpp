@@ -6,9 +6,10 @@
 #include "core/codec.h"
 #include "core/path.h"
 #include "core/patterns.h"
-#include "login/folder_turn.h"
+#include "login/detail/folder_turn.h"
+#include "login/private_file.h"
 #include "login/store.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 
 namespace tw::login {
 
@@ -17,8 +18,8 @@ namespace {
 
 // Room for many aliases; a larger file is not one this program wrote.
 constexpr std::uint64_t fileLimit = 64 * 1024;
-constexpr std::string_view temporaryPrefix = ".write-";
 constexpr const char* fileMessage = "known_hosts in the login folder must be a private regular file";
+constexpr privateFileRules knownHostsRules{fileLimit, fileLimit, fileMessage};
 constexpr std::string_view pinnedType = "ssh-ed25519";
 
 std::string_view aliasOf(std::string_view line) { return line.substr(0, line.find(' ')); }
@@ -43,23 +44,9 @@ std::vector<std::string_view> linesOf(std::string_view text) {
   return lines;
 }
 
-// The file's text, or "" when there is none yet.
-result<std::string> readKnownHosts(const std::string& path) {
-  auto file = platform::openRegularFile(path, fileLimit);
-  if (!file) {
-    const auto& failure = file.error();
-    if (failure.why == platform::openFailure::reason::cannotOpen && failure.err.systemErrno == ENOENT)
-      return std::string();
-    if (failure.why != platform::openFailure::reason::cannotOpen) return fail(fileMessage);
-    return fail(failure.err);
-  }
-  if (!file->facts.ownedPrivately) return fail(fileMessage);
-  return platform::readUpTo(file->fd.get(), fileLimit, path);
-}
-
 }  // namespace
 
-std::string knownHostsPath(const service::client& c) { return entryIn(c.dir, knownHostsName); }
+std::string knownHostsPath(const loginFolder& folder) { return entryIn(folder.path, knownHostsName); }
 
 std::string knownHostLine(std::string_view alias, const publicKey& key) {
   return std::string(alias) + " " + key.type + " " + core::encodeBase64(key.blob);
@@ -86,22 +73,19 @@ std::string knownHostsWith(std::string_view current, std::string_view line) {
   return text;
 }
 
-status pinKnownHost(const service::client& c, const context& ctx, std::string_view alias, const publicKey& key) {
-  if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
+status pinKnownHost(const loginFolder& folder, const context& ctx, std::string_view alias, const publicKey& key) {
+  if (auto checked = checkDir(folder, folderCreation::ifMissing); !checked) return checked;
   // Clients that pin other aliases at the same moment take turns, so that
   // none writes its file over a line that another has just added.
-  auto turn = folderTurn::take(c, ctx);
+  auto turn = detail::folderTurn::take(folder, ctx);
   if (!turn) return fail(turn.error());
-  auto path = knownHostsPath(c);
-  auto current = readKnownHosts(path);
+  auto path = knownHostsPath(folder);
+  auto current = readPrivateFile(path, knownHostsRules);
   if (!current) return fail(current.error());
   std::string wanted = knownHostsWith(*current, knownHostLine(alias, key));
   // Concurrent clients of one alias find the line in place and leave the file be.
   if (*current == wanted) return {};
-  auto temporary = platform::temporaryFile::beside(path, temporaryPrefix, platform::existingTarget::replace);
-  if (!temporary) return fail(temporary.error());
-  if (auto written = temporary->write(wanted); !written) return written;
-  return temporary->commit(path);
+  return writePrivateFile(path, wanted, platform::existingTarget::replace);
 }
 
 }  // namespace tw::login

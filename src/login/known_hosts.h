@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/host_key.h"
-#include "service/client.h"
+#include "login/folder.h"
 
 namespace tw::login {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view knownHostsName = "known_hosts";
 inline constexpr std::string_view programHostAlias = "tarnwick";
 
 // The file's path in the login folder, as the folder is set.
-std::string knownHostsPath(const service::client& c);
+std::string knownHostsPath(const loginFolder& folder);
 
 // The line that pins `key` for `alias`: "alias ssh-ed25519 base64".
 std::string knownHostLine(std::string_view alias, const core::publicKey& key);
@@ -37,7 +37,7 @@ std::string knownHostsWith(std::string_view current, std::string_view line);
 // privately, so that a client reading at the same time sees the old file or
 // the new one, never part of one; nothing is written when the file already
 // holds exactly what it should.
-core::status pinKnownHost(const service::client& c, const core::context& ctx, std::string_view alias,
+core::status pinKnownHost(const loginFolder& folder, const core::context& ctx, std::string_view alias,
                           const core::publicKey& key);
 
 }  // namespace tw::login

@@ -4,7 +4,7 @@
 
 #include "core/unicode.h"
 #include "login/approval.h"
-#include "login/folder_turn.h"
+#include "login/detail/folder_turn.h"
 #include "login/store.h"
 #include "service/api.h"
 
@@ -38,11 +38,12 @@ status checkOnline(const service::client& c, const context& ctx) {
 // that waited for the turn while another asked for an approval finds that
 // login saved and uses it, so that invocations started together show one
 // approval address and stay on one account.
-result<sessionState> approveNew(const service::client& c, const context& ctx, bool json, const platform::console& io) {
+result<sessionState> approveNew(const service::client& c, const loginFolder& folder, const context& ctx, bool json,
+                                const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
-  auto turn = folderTurn::take(c, ctx);
+  auto turn = detail::folderTurn::take(folder, ctx);
   if (!turn) return fail(turn.error());
-  auto saved = readLoginFile(c, keyName);
+  auto saved = readLoginFile(folder, keyName);
   if (!saved) return fail(saved.error());
   if (!saved->empty()) {
     turn->end();
@@ -55,14 +56,15 @@ result<sessionState> approveNew(const service::client& c, const context& ctx, bo
   // Only a token the service confirms is worth keeping.
   auto state = confirm(c, ctx, std::move(*token));
   if (!state) return state;
-  if (!saveLoginFile(c, keyName, state->session.token))
+  if (!saveLoginFile(folder, keyName, state->session.token))
     io.notice("This folder cannot save the login. Approval applies to this command only.\n");
   return state;
 }
 
 }  // namespace
 
-result<sessionState> session(const service::client& c, const context& ctx, bool json, const platform::console& io) {
+result<sessionState> session(const service::client& c, const loginFolder& folder, const context& ctx, bool json,
+                             const platform::console& io) {
   // A token from the environment is the caller's choice: used as it is, the
   // login folder left alone.
   if (auto fromEnvironment = io.environment("TARNWICK_TOKEN")) {
@@ -70,14 +72,14 @@ result<sessionState> session(const service::client& c, const context& ctx, bool 
     if (!token.empty()) return confirm(c, ctx, std::move(token));
   }
 
-  auto stored = readLoginFile(c, keyName);
+  auto stored = readLoginFile(folder, keyName);
   if (!stored) return fail(stored.error());
   if (!stored->empty()) {
     auto state = confirm(c, ctx, *stored);
     if (state || !service::refused(state.error(), staleStatus)) return state;
-    if (auto removed = removeLoginFile(c, keyName); !removed) return fail(removed.error());
+    if (auto removed = removeLoginFile(folder, keyName); !removed) return fail(removed.error());
   }
-  return approveNew(c, ctx, json, io);
+  return approveNew(c, folder, ctx, json, io);
 }
 
 }  // namespace tw::login

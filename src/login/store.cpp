@@ -5,7 +5,8 @@
 
 #include "core/path.h"
 #include "core/unicode.h"
-#include "platform/files.h"
+#include "login/private_file.h"
+#include "platform/os/files.h"
 
 namespace tw::login {
 
@@ -22,25 +23,18 @@ constexpr const char* fileMessage = "login file must be a private regular file";
 constexpr const char* entryMessage = "unexpected file at credential path";
 
 constexpr std::uint64_t maxFileSize = 256;
-constexpr std::size_t maxReadSize = 257;  // bounds the read even if the file grows after it was opened
+constexpr privateFileRules loginFileRules{maxFileSize, maxFileSize + 1, fileMessage};
 constexpr unsigned folderMode = 0700;
-constexpr std::string_view temporaryPrefix = ".write-";
 
 // The folder path as set, minus trailing slashes: "dir/" would make lstat
 // follow a symbolic link at "dir".
-std::string folderPath(const service::client& c) { return std::string(withoutTrailingSlashes(c.dir)); }
+std::string folderPath(const loginFolder& folder) { return std::string(withoutTrailingSlashes(folder.path)); }
 
 bool missing(const error& e) { return e.systemErrno == ENOENT; }
 
-// Writes `text` under a temporary name, then gives it `name`; on any failure
-// the temporary file goes and nothing else changes.
 status writeEntry(const std::string& folder, std::string_view name, std::string_view text,
                   platform::existingTarget how) {
-  auto target = entryIn(folder, name);
-  auto temporary = platform::temporaryFile::beside(target, temporaryPrefix, how);
-  if (!temporary) return fail(temporary.error());
-  if (auto written = temporary->write(text); !written) return written;
-  return temporary->commit(target);
+  return writePrivateFile(entryIn(folder, name), text, how);
 }
 
 // Keeps the folder out of version control. An entry of that name, whatever it
@@ -53,54 +47,45 @@ status writeGitignore(const std::string& folder) {
 
 }  // namespace
 
-status checkDir(const service::client& c, folderCreation creation) {
-  auto folder = folderPath(c);
+status checkDir(const loginFolder& folder, folderCreation creation) {
+  auto path = folderPath(folder);
   if (creation == folderCreation::ifMissing) {
-    if (auto made = platform::makeFolders(folder, folderMode); !made) return made;
+    if (auto made = platform::makeFolders(path, folderMode); !made) return made;
   }
-  auto facts = platform::inspect(folder, platform::links::noFollow);
+  auto facts = platform::inspect(path, platform::links::noFollow);
   if (!facts) return fail(facts.error());
   if (facts->kind != fileKind::directory || !facts->ownedPrivately) return fail(folderMessage);
   return {};
 }
 
-status saveLoginFile(const service::client& c, std::string_view name, std::string_view text) {
+status saveLoginFile(const loginFolder& folder, std::string_view name, std::string_view text) {
   // What is saved must read back as it is: within the reader's limit, and
   // without white space at either end, which the reader trims.
   if (text.size() + 1 > maxFileSize || trimSpace(text) != text) return fail("the login does not fit a login file");
-  if (auto checked = checkDir(c, folderCreation::ifMissing); !checked) return checked;
-  auto folder = folderPath(c);
-  if (auto ignored = writeGitignore(folder); !ignored) return ignored;
+  if (auto checked = checkDir(folder, folderCreation::ifMissing); !checked) return checked;
+  auto path = folderPath(folder);
+  if (auto ignored = writeGitignore(path); !ignored) return ignored;
   std::string content(text);
   content += '\n';
-  return writeEntry(folder, name, content, platform::existingTarget::replace);
+  return writeEntry(path, name, content, platform::existingTarget::replace);
 }
 
-result<std::string> readLoginFile(const service::client& c, std::string_view name) {
-  if (auto checked = checkDir(c, folderCreation::never); !checked) {
+result<std::string> readLoginFile(const loginFolder& folder, std::string_view name) {
+  if (auto checked = checkDir(folder, folderCreation::never); !checked) {
     if (missing(checked.error())) return std::string();
     return fail(checked.error());
   }
-  auto path = entryIn(folderPath(c), name);
-  auto file = platform::openRegularFile(path, maxFileSize);
-  if (!file) {
-    const auto& failure = file.error();
-    if (failure.why != platform::openFailure::reason::cannotOpen) return fail(fileMessage);
-    if (missing(failure.err)) return std::string();
-    return fail(failure.err);
-  }
-  if (!file->facts.ownedPrivately) return fail(fileMessage);
-  auto data = platform::readUpTo(file->fd.get(), maxReadSize, path);
+  auto data = readPrivateFile(entryIn(folderPath(folder), name), loginFileRules);
   if (!data) return fail(data.error());
   return std::string(trimSpace(*data));
 }
 
-status removeLoginFile(const service::client& c, std::string_view name) {
-  if (auto checked = checkDir(c, folderCreation::never); !checked) {
+status removeLoginFile(const loginFolder& folder, std::string_view name) {
+  if (auto checked = checkDir(folder, folderCreation::never); !checked) {
     if (missing(checked.error())) return {};
     return checked;
   }
-  auto path = entryIn(folderPath(c), name);
+  auto path = entryIn(folderPath(folder), name);
   auto facts = platform::inspect(path, platform::links::noFollow);
   if (!facts) {
     if (missing(facts.error())) return {};

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/path.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "remote/shell.h"
 
 namespace tw::remote {
@@ -25,43 +25,14 @@ constexpr std::string_view temporaryPrefix = ".tarnwick-copy-";
 constexpr int remoteIsFolder = 3;
 constexpr int sizeChanged = 4;
 
-constexpr std::size_t maxRemotePath = 1024;
-
 class discardSink : public platform::byteSink {
  public:
   result<std::size_t> write(std::string_view block) override { return block.size(); }
 };
 
-error usage() { return error(std::string(cli::copyUsage)); }
-
-// Quoting keeps every other byte of the path one word of the scripts below;
-// a line break or NUL would split or cut the command line that carries them.
-bool fitsRemoteShell(std::string_view path) {
-  return path.size() <= maxRemotePath && path.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
-}
-
-bool endsInSlash(std::string_view path) { return !path.empty() && path.back() == '/'; }
-
 bool isExistingDirectory(const std::string& path) {
   auto facts = platform::inspect(path, platform::links::follow);
   return facts && facts->kind == platform::fileKind::directory;
-}
-
-// Upload: a remote folder (empty, "." or ending in "/") receives the local base name.
-void completeUpload(copyRequest& request) {
-  const std::string& remote = request.remotePath;
-  if (remote.empty() || remote == "." || endsInSlash(remote))
-    request.remotePath = joinPath(remote, baseName(request.localPath));
-}
-
-// Download: the remote side must name one file; a local folder receives its base name.
-bool completeDownload(copyRequest& request) {
-  const std::string& remote = request.remotePath;
-  if (remote.empty() || endsInSlash(remote)) return false;
-  std::string base = baseName(remote);
-  if (base == "." || base == "..") return false;
-  if (isExistingDirectory(request.localPath)) request.localPath = joinPath(request.localPath, base);
-  return true;
 }
 
 status checkUploadSource(const std::string& path) {
@@ -81,20 +52,14 @@ status checkDownloadTarget(const std::string& path) {
 
 }  // namespace
 
-result<copyRequest> copyRequestFrom(const cli::copyWords& words) {
-  if (words.local.empty()) return fail(usage());
-  copyRequest request{words.local, words.remote, words.way};
-  if (request.upload())
-    completeUpload(request);
-  else if (!completeDownload(request))
-    return fail(usage());
-  // The rules hold for the path as it is sent, after a folder got its file name.
-  if (!fitsRemoteShell(request.remotePath)) return fail(usage());
+result<copyRequest> checkLocal(copyRequest request) {
+  if (request.upload()) {
+    if (auto fit = checkUploadSource(request.localPath); !fit) return fail(fit.error());
+    return request;
+  }
+  if (isExistingDirectory(request.localPath)) request.localPath = joinPath(request.localPath, baseName(request.remotePath));
+  if (auto fit = checkDownloadTarget(request.localPath); !fit) return fail(fit.error());
   return request;
-}
-
-status checkLocal(const copyRequest& request) {
-  return request.upload() ? checkUploadSource(request.localPath) : checkDownloadTarget(request.localPath);
 }
 
 result<std::size_t> limitedWriter::write(std::string_view block) {

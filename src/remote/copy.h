@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/invocation.h"
 #include "core/error.h"
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 #include "remote/leased_machine.h"
 #include "remote/progress.h"
 
@@ -17,24 +16,24 @@ namespace tw::remote {
 // The most a copy moves in either direction, inclusive: 128 MiB.
 inline constexpr std::uint64_t copyLimit = 134217728;
 
-// One scp request, made once from its two path words and handed down as it is.
+enum class copyDirection { upload, download };
+
+// One copy: the paths as the command line made them, the remote one as it is
+// sent, and then the local one as checkLocal completed it.
 struct copyRequest {
   std::string localPath;   // for a download into a folder, with the remote base name joined
   std::string remotePath;  // for an upload into a folder, with the local base name joined
-  cli::copyDirection way = cli::copyDirection::upload;
+  copyDirection way = copyDirection::upload;
 
-  bool upload() const { return way == cli::copyDirection::upload; }
+  bool upload() const { return way == copyDirection::upload; }
 };
 
-// The request that scp's path words make, or the usage message: a remote
-// folder receives the local base name, a download names one remote file and
-// fills a local folder with its base name, and the remote path as sent fits
-// the scripts below.
-core::result<copyRequest> copyRequestFrom(const cli::copyWords& words);
-// The local side held against the file system: no error when it is fit. The
-// upload's source is opened again when it is sent, where a change since
-// this check is refused.
-core::status checkLocal(const copyRequest& request);
+// The local side held against the file system, the one place that looks at
+// it before the copy: a download into an existing folder gets the remote base
+// name, and the request comes back when its local side is fit. The upload's
+// source is opened again when it is sent, where a change since this check is
+// refused.
+core::result<copyRequest> checkLocal(copyRequest request);
 
 // Accepts at most `left` bytes in total, refusing a block whole when it would
 // go past that.

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 
 namespace tw::remote {
 

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "core/safe_text.h"
+#include "core/text.h"
 #include "core/unicode.h"
-#include "platform/terminal.h"
+#include "platform/os/terminal.h"
 
 namespace tw::remote {
 
-using core::columnWidth, core::decodeUtf8, core::decodedChar, core::safeLine;
+using core::columnWidth, core::decodeUtf8, core::decodedChar, core::formatNumber, core::safeLine;
 
 namespace {
 
@@ -25,18 +26,12 @@ constexpr std::string_view ellipsis = "...";
 // Back to the start of the line, and the line erased.
 constexpr std::string_view clearLine = "\r\x1b[K";
 
-std::string formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 std::string size(double bytes) {
   constexpr double kib = 1024, mib = kib * 1024, gib = mib * 1024;
-  if (bytes >= gib) return formatted("%.1f GiB", bytes / gib);
-  if (bytes >= mib) return formatted("%.1f MiB", bytes / mib);
-  if (bytes >= kib) return formatted("%.1f KiB", bytes / kib);
-  return formatted("%.0f B", bytes);
+  if (bytes >= gib) return formatNumber("%.1f GiB", bytes / gib);
+  if (bytes >= mib) return formatNumber("%.1f MiB", bytes / mib);
+  if (bytes >= kib) return formatNumber("%.1f KiB", bytes / kib);
+  return formatNumber("%.0f B", bytes);
 }
 
 std::string duration(double seconds) {
@@ -149,7 +144,7 @@ std::string progressLine::render(const std::string& name, std::uint64_t done, st
   if (total) {
     figures.front() += " / " + size(static_cast<double>(*total));
     double share = *total > 0 ? static_cast<double>(done) / static_cast<double>(*total) : 1;
-    figures.push_back(formatted("%.0f%%", share * 100));
+    figures.push_back(formatNumber("%.0f%%", share * 100));
   }
   double seconds = std::chrono::duration<double>(elapsed).count();
   double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;

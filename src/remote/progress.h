@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 
 namespace tw::remote {
 

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <optional>
 
-#include "core/host_key.h"
-#include "platform/ssh_session.h"
-#include "platform/terminal.h"
-#include "platform/websocket.h"
+#include "platform/net/websocket.h"
+#include "platform/os/terminal.h"
+#include "platform/ssh/ssh_session.h"
+#include "remote/detail/signal_status.h"
 #include "remote/escapes.h"
 
 namespace tw::remote {
 
-using core::context, core::error, core::outcome, core::readAuthorizedKey, core::result;
+using core::context, core::error, core::outcome, core::result;
 
 namespace {
 
@@ -62,7 +62,7 @@ outcome ending(const platform::remoteEnd& end) {
   if (end.endedHere) return outcome::ok(escapeEndStatus);
   std::optional<int> code;
   if (end.exitSignal) {
-    code = signalStatus(*end.exitSignal);
+    code = detail::signalStatus(*end.exitSignal);
   } else if (end.exitStatus) {
     code = end.exitStatus;
   }
@@ -208,7 +208,7 @@ std::string commandLine(const std::vector<std::string>& words) {
   return line;
 }
 
-int signalStatus(std::string_view name) {
+int detail::signalStatus(std::string_view name) {
   for (const auto& known : signalNumbers)
     if (known.name == name) return 128 + known.number;
   return 128;
@@ -216,8 +216,8 @@ int signalStatus(std::string_view name) {
 
 outcome ssh(const leasedMachine& machine, const context& ctx, const std::string& command,
             const sessionStreams& streams) {
-  auto key = readAuthorizedKey(machine.hostKey);
-  if (!key || key->type != "ssh-ed25519") return outcome::failed(error("invalid workspace host key"));
+  auto key = machine.hostKey.key();
+  if (!key) return outcome::failed(key.error());
 
   // SIGTERM or SIGHUP ends the session like an interrupt would, so that
   // everything is put back on the way out; the process then ends with the

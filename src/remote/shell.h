@@ -6,17 +6,13 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/streams.h"
+#include "platform/os/streams.h"
 #include "remote/leased_machine.h"
 
 namespace tw::remote {
 
 std::string shellQuote(std::string_view word);
 std::string commandLine(const std::vector<std::string>& words);
-
-// The exit status of a remote command ended by the named signal ("KILL"):
-// 128 plus the signal's number, or 128 for a name this program does not know.
-int signalStatus(std::string_view name);
 
 // The streams of one remote session: its standard input, and the sinks of its
 // output and its errors.

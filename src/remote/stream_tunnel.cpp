@@ -3,9 +3,9 @@
 #include <csignal>
 #include <optional>
 
-#include "platform/byte_relay.h"
-#include "platform/loop.h"
-#include "platform/terminal.h"
+#include "platform/os/loop.h"
+#include "platform/os/terminal.h"
+#include "platform/ssh/byte_relay.h"
 
 namespace tw::remote {
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
 #include "core/safe_text.h"
+#include "service/detail/exchange.h"
 
 namespace tw::service {
 
@@ -45,8 +46,8 @@ platform::httpHeader authorizationHeader(std::string_view token) {
 
 error responseError(int status, std::string message) { return error::refusal(status, std::move(message)); }
 
-result<jsonObject> exchangeJson(const client& c, const context& ctx, std::string_view endpoint,
-                                std::string_view token, const std::optional<jsonObject>& body) {
+result<jsonObject> detail::exchangeJson(const client& c, const context& ctx, std::string_view endpoint,
+                                        std::string_view token, const std::optional<jsonObject>& body) {
   context requestCtx = ctx.withTimeout(requestDeadline);
   std::optional<std::string> encoded;
   if (body) {
@@ -72,7 +73,7 @@ result<jsonObject> exchangeJson(const client& c, const context& ctx, std::string
 
 result<jsonObject> requestWithoutLogin(const client& c, const context& ctx, std::string_view endpoint,
                                        const std::optional<jsonObject>& body) {
-  return exchangeJson(c, ctx, endpoint, "", body);
+  return detail::exchangeJson(c, ctx, endpoint, "", body);
 }
 
 std::string textMember(const jsonObject& object, std::string_view key) {

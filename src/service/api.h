@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "service/client.h"
 
 namespace tw::service {
@@ -23,13 +23,8 @@ platform::httpHeader authorizationHeader(std::string_view token);
 // whose text is the printable message alone.
 core::error responseError(int status, std::string message);
 
-// One exchange: GET without a body, POST with one; 30 s under ctx. The token,
-// when not empty, goes in the "Authorization" header. Above this layer
-// requests go through an authorizedSession, or requestWithoutLogin for the
-// endpoints that take no login.
-core::result<core::jsonObject> exchangeJson(const client& c, const core::context& ctx, std::string_view endpoint,
-                                std::string_view token, const std::optional<core::jsonObject>& body = std::nullopt);
-// An exchange that carries no login ("status", "claim").
+// Requests that need a login go through an authorizedSession; these are the
+// exchanges (30 s under ctx) that carry none ("status", "claim").
 core::result<core::jsonObject> requestWithoutLogin(const client& c, const core::context& ctx, std::string_view endpoint,
                                        const std::optional<core::jsonObject>& body = std::nullopt);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "service/api.h"
+#include "service/detail/exchange.h"
 
 namespace tw::service {
 
@@ -21,7 +22,7 @@ std::string tunnelAddress(std::string_view origin) {
 
 result<jsonObject> authorizedSession::request(const context& ctx, std::string_view endpoint,
                                               const std::optional<jsonObject>& body) const {
-  return exchangeJson(service, ctx, endpoint, token, body);
+  return detail::exchangeJson(service, ctx, endpoint, token, body);
 }
 
 std::vector<platform::httpHeader> authorizedSession::tunnelHeaders(std::string_view leaseId) const {

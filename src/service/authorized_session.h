@@ -12,8 +12,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "platform/http.h"
-#include "platform/websocket.h"
+#include "platform/net/http.h"
+#include "platform/net/websocket.h"
 #include "service/client.h"
 
 namespace tw::service {
@@ -26,7 +26,7 @@ struct authorizedSession {
   const client& service;
   std::string token;  // the bearer token of the login
 
-  // One exchange (see exchangeJson) with the token; an empty one sends no
+  // One exchange (as requestWithoutLogin) with the token; an empty one sends no
   // "Authorization" header.
   core::result<core::jsonObject> request(const core::context& ctx, std::string_view endpoint,
                              const std::optional<core::jsonObject>& body = std::nullopt) const;

@@ -1,18 +1,17 @@
-// The client record of an invocation: service origin, login folder, HTTP client.
+// The client record of an invocation: service origin and HTTP client.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "core/error.h"
-#include "platform/http.h"
-#include "platform/process.h"
+#include "platform/net/http.h"
+#include "platform/os/process.h"
 
 namespace tw::service {
 
 struct client {
   std::string base;      // service origin, no trailing "/"
-  std::string dir;       // login folder
   // Requests and the tunnel, through the environment's proxy settings.
   std::shared_ptr<platform::httpTransport> http;
   std::string testPort;  // empty in normal builds
@@ -27,12 +26,12 @@ struct buildSettings {
   std::string_view testPort;
 };
 
-// Builds the invocation's client from the build-time settings and TARNWICK_HOME.
+// Builds the invocation's client from the build-time settings and the
+// environment's proxy settings.
 core::result<client> newClient(const buildSettings& built, const platform::environmentLookup& environment);
 
-// The same from explicit inputs, for tests: the origin and test port as built,
-// TARNWICK_HOME's value (empty when unset) and the program's resolved path.
-core::result<client> newClient(std::string_view origin, std::string_view testPort, std::string_view home,
-                         std::string_view programPath, std::shared_ptr<platform::httpTransport> http);
+// The same from explicit inputs, for tests: the origin and test port as built.
+core::result<client> newClient(std::string_view origin, std::string_view testPort,
+                               std::shared_ptr<platform::httpTransport> http);
 
 }  // namespace tw::service

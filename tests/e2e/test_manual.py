@@ -153,7 +153,7 @@ def test_exit_statuses(tags):
 
 
 def test_the_keepalive_and_the_dead_path_are_described_with_the_programs_own_times(sections):
-    header = source("platform/websocket.h")
+    header = source("platform/net/websocket.h")
     times = {name: re.search(name + r" = std::chrono::seconds\((\d+)\)", header).group(1)
              for name in ("pingAfter", "deadAfter")}
     text = " ".join(sections["DESCRIPTION"].split())

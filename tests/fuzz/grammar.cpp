@@ -1,16 +1,15 @@
-// The argument grammar, parse(), on command lines, and the copy rules after
+// The argument grammar, parse(), on command lines, with the copy rules in
 // it: the input is the words, separated by NUL bytes. An accepted invocation
 // names the command of its command word, a machine ID or none, and for scp
-// the two path words, whose copy request the remote shell can take as one
-// word.
+// a copy request whose remote path the remote shell can take as one word.
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
+#include "cli/detail/command_words.h"
 #include "cli/grammar.h"
 #include "fuzz_check.h"
-#include "remote/copy.h"
 
 namespace tw::fuzz {
 namespace {
@@ -42,22 +41,16 @@ void checkCopy(const cli::invocation& inv, const std::vector<std::string>& words
   // The two words after "scp": an upload when the second one is the remote side.
   bool upload = words.back().find(':') != std::string::npos;
   check((inv.copy->way == cli::copyDirection::upload) == upload, "an upload exactly when the second word is remote");
-  auto request = remote::copyRequestFrom(*inv.copy);
-  if (!request) {
-    check(request.error().message == cli::copyUsage, "the copy rules refuse with the usage message");
-    return;
-  }
-  check(request->way == inv.copy->way, "the request keeps the direction of the words");
-  check(!request->localPath.empty(), "the local path is not empty");
+  check(!inv.copy->local.empty(), "the local path is not empty");
   // Also when an upload into a folder got the local base name joined.
-  check(fitsRemoteShell(request->remotePath), "the remote path has no line break or NUL and at most 1024 bytes",
-        request->remotePath);
+  check(fitsRemoteShell(inv.copy->remote), "the remote path has no line break or NUL and at most 1024 bytes",
+        inv.copy->remote);
 }
 
 void checkAccepted(const cli::invocation& inv, const std::vector<std::string>& words) {
   std::size_t at = inv.json ? 1 : 0;
   std::string_view first = at < words.size() ? std::string_view(words[at]) : std::string_view();
-  if (auto named = cli::commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
+  if (auto named = cli::detail::commandNamed(first)) check(inv.command == *named, "the command is the one its word names", first);
   check(inv.machine.empty() || isMachineId(inv.machine), "the machine is a machine ID or none", inv.machine);
   if (inv.command == cli::command::copy) checkCopy(inv, words);
   if (inv.command != cli::command::copy) check(!inv.copy, "only scp carries path words");

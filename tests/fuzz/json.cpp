@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "fuzz_check.h"
-#include "platform/json_reader.h"
+#include "platform/json/json_reader.h"
 
 namespace tw::fuzz {
 

@@ -1,5 +1,7 @@
 #include "cli/grammar.h"
 
+#include "cli/detail/command_words.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -45,10 +47,10 @@ TEST(parseCopy, splitsTheTwoWordsIntoTheirSides) {
     copyDirection way;
   };
   const row rows[] = {
-      {{"scp", "notes.txt", ":"}, "", "notes.txt", "", copyDirection::upload},
+      {{"scp", "notes.txt", ":"}, "", "notes.txt", "notes.txt", copyDirection::upload},
       {{"scp", "a", id + ":b:c"}, id, "a", "b:c", copyDirection::upload},
       {{"scp", ":x/y", "saved"}, "", "saved", "x/y", copyDirection::download},
-      {{"scp", id + ":", ""}, id, "", "", copyDirection::download},
+      {{"scp", id + ":f", "."}, id, ".", "f", copyDirection::download},
   };
   for (const auto& r : rows) {
     auto [inv, err] = parse(r.input);
@@ -62,10 +64,10 @@ TEST(parseCopy, splitsTheTwoWordsIntoTheirSides) {
 }
 
 TEST(commandNamed, knowsTheCommandWordsOnly) {
-  EXPECT_EQ(commandNamed("scp"), command::copy);
-  EXPECT_EQ(commandNamed("new"), command::newLease);
-  EXPECT_EQ(commandNamed("test.py"), std::nullopt);
-  EXPECT_EQ(commandNamed("SSH"), std::nullopt);
+  EXPECT_EQ(detail::commandNamed("scp"), command::copy);
+  EXPECT_EQ(detail::commandNamed("new"), command::newLease);
+  EXPECT_EQ(detail::commandNamed("test.py"), std::nullopt);
+  EXPECT_EQ(detail::commandNamed("SSH"), std::nullopt);
 }
 
 TEST_P(parseAccepts, yieldsTheInvocation) {
@@ -85,6 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         accepted{"noArguments", {}, command::ssh, "", "", {}},
         accepted{"jsonAlone", {"--json"}, command::exec, "", "", {"shaders", "--json"}, true},
         accepted{"ssh", {"ssh"}, command::ssh, "", "", {}},
+        accepted{"tunnel", {"tunnel"}, command::tunnel, "", "", {}},
+        accepted{"tunnelMachine", {"tunnel", id}, command::tunnel, id, "", {}},
+        accepted{"sshConfig", {"ssh-config"}, command::sshConfig, "", "", {}},
+        accepted{"sshConfigMachine", {"ssh-config", id}, command::sshConfig, id, "", {}},
+        accepted{"tunnelScriptIsAScript", {"tunnel.sh"}, command::script, "", "tunnel.sh", {}},
         accepted{"sshMachine", {"ssh", id}, command::ssh, id, "", {}},
         accepted{"sshMachineCommand", {"ssh", id, "--", "ls", "-l"}, command::ssh, id, "", {"ls", "-l"}},
         accepted{"sshIdAfterDashesIsCommand", {"ssh", "--", id}, command::ssh, "", "", {id}},
@@ -138,6 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
     grammar, parseRefuses,
     testing::Values(
         refused{"idWithoutDigits", {"ssh", "tw_"}, invalidId},
+        refused{"tunnelUppercaseId", {"tunnel", "tw_0123456789ABCDEF"}, invalidId},
+        refused{"sshConfigShortId", {"ssh-config", "tw_"}, invalidId},
+        refused{"tunnelHost", {"tunnel", "host"}, unexpected},
+        refused{"tunnelDashes", {"tunnel", id, "--"}, unexpected},
+        refused{"sshConfigTwoIds", {"ssh-config", id, id}, unexpected},
+        refused{"jsonTunnel", {"--json", "tunnel"}, "tunnel carries SSH bytes. Omit --json", true},
+        refused{"jsonSshConfig", {"--json", "ssh-config"}, "ssh-config prints an OpenSSH configuration. Omit --json", true},
+        // Only the exact words: the other words keep their outcome.
+        refused{"tunnelCapitalised", {"Tunnel"}, tryHelp},
+        refused{"tunnelAsOption", {"--tunnel"}, tryHelp},
+        // The copy rules refuse bad path words as the command line is read.
+        refused{"scpLineBreakInLocal", {"scp", "dir/a\nb", ":out/"}, copyUsage},
+        refused{"scpEmptyLocal", {"scp", "", ":x"}, copyUsage},
+        refused{"scpRemoteFolderDownload", {"scp", ":logs/", "x"}, copyUsage},
+        refused{"scpRemoteTooLong", {"scp", "notes.txt", ":" + std::string(1025, 'r')}, copyUsage},
         refused{"uppercaseHexId", {"ssh", "tw_0123456789ABCDEF"}, invalidId},
         refused{"idTooLong", {"ssh", "tw_0123456789abcdef0"}, invalidId},
         refused{"idWithLineFeed", {"ssh", "tw_0123456789abcdef\n"}, invalidId},

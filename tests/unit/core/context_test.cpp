@@ -27,7 +27,7 @@ const std::string deadlineEnding = "context deadline exceeded [deadline]";
 
 void waitPast(const context& ctx) { std::this_thread::sleep_until(*ctx.deadline() + 1ms); }
 
-TEST(Context, DeadlineIsTheEarliestAlongTheChain) {
+TEST(context, DeadlineIsTheEarliestAlongTheChain) {
   EXPECT_FALSE(context::background().deadline());
   EXPECT_FALSE(context::background().withCancel().deadline());
 
@@ -45,7 +45,7 @@ TEST(Context, DeadlineIsTheEarliestAlongTheChain) {
   EXPECT_EQ(shorter.withTimeout(1h).deadline(), shorter.deadline());
 }
 
-TEST(Context, ErrSaysWhichEndingCameFirst) {
+TEST(context, ErrSaysWhichEndingCameFirst) {
   auto live = context::background().withTimeout(1h);
   EXPECT_EQ(ending(live), "live");
 
@@ -73,7 +73,7 @@ TEST(Context, ErrSaysWhichEndingCameFirst) {
   EXPECT_EQ(ending(root), "stopped late");
 }
 
-TEST(Context, CancellationReachesDescendantsOnly) {
+TEST(context, CancellationReachesDescendantsOnly) {
   auto root = context::background().withCancel();
   auto parent = root.withCancel();
   auto child = parent.withTimeout(1h);
@@ -93,7 +93,7 @@ TEST(Context, CancellationReachesDescendantsOnly) {
   }
 }
 
-TEST(Context, FirstCauseWins) {
+TEST(context, FirstCauseWins) {
   auto twice = context::background().withCancel();
   twice.cancel(error("first"));
   twice.cancel(error("second"));
@@ -115,7 +115,7 @@ TEST(Context, FirstCauseWins) {
   EXPECT_EQ(ending(grandchild), "parent first");
 }
 
-TEST(Context, OnCancelRunsOnceForAnyCancellationAlongTheChain) {
+TEST(context, OnCancelRunsOnceForAnyCancellationAlongTheChain) {
   auto root = context::background().withCancel();
   auto parent = root.withCancel();
   auto child = parent.withCancel();
@@ -149,14 +149,14 @@ TEST(Context, OnCancelRunsOnceForAnyCancellationAlongTheChain) {
   EXPECT_EQ(lateCalls, 1);
 }
 
-TEST(Context, OnCancelIgnoresDeadlines) {
+TEST(context, OnCancelIgnoresDeadlines) {
   auto expired = context::background().withTimeout(0s);
   int calls = 0;
   auto watch = expired.onCancel([&] { ++calls; });
   EXPECT_EQ(calls, 0);
 }
 
-TEST(Context, DroppedSubscriptionIsNeverCalled) {
+TEST(context, DroppedSubscriptionIsNeverCalled) {
   auto root = context::background().withCancel();
   auto ctx = root.withCancel();
   int calls = 0;

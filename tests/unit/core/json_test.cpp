@@ -15,7 +15,7 @@ struct textCase {
   std::string written;
 };
 
-TEST(JsonWriter, StringsUseTheProgramsEscapes) {
+TEST(jsonWriter, StringsUseTheProgramsEscapes) {
   const textCase cases[] = {
       {"", R"("")"},
       {"plain / text", R"("plain / text")"},
@@ -34,7 +34,7 @@ TEST(JsonWriter, StringsUseTheProgramsEscapes) {
   }
 }
 
-TEST(JsonWriter, EachInvalidUtf8ByteBecomesOneReplacementCharacter) {
+TEST(jsonWriter, EachInvalidUtf8ByteBecomesOneReplacementCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
   const textCase cases[] = {
       {"\xff", fffd},
@@ -57,7 +57,7 @@ struct numberCase {
   const char* written;
 };
 
-TEST(JsonWriter, NumbersAreShortestAndPlainOnlyFromOneMillionthToOneE21) {
+TEST(jsonWriter, NumbersAreShortestAndPlainOnlyFromOneMillionthToOneE21) {
   const numberCase cases[] = {
       {0, "0"},
       {-0.0, "-0"},
@@ -90,7 +90,7 @@ TEST(JsonWriter, NumbersAreShortestAndPlainOnlyFromOneMillionthToOneE21) {
   }
 }
 
-TEST(JsonWriter, KeysAreInByteOrderAtEveryDepth) {
+TEST(jsonWriter, KeysAreInByteOrderAtEveryDepth) {
   jsonObject inner;
   inner.set("z", 1);
   inner.set("a", jsonArray{jsonValue(true), jsonValue(nullptr), jsonValue("x"), jsonValue(jsonObject())});
@@ -108,7 +108,7 @@ TEST(JsonWriter, KeysAreInByteOrderAtEveryDepth) {
 // Keys that differ only in invalid bytes are written once, with the value of
 // the last in byte order (a reader keeps the last of duplicate keys), and the
 // keys as written stay in byte order.
-TEST(JsonWriter, KeysThatBecomeOneAreWrittenOnceAndInOrder) {
+TEST(jsonWriter, KeysThatBecomeOneAreWrittenOnceAndInOrder) {
   jsonObject object;
   object.set("a\xfe", 1);
   object.set("a\xff", 2);
@@ -121,14 +121,14 @@ TEST(JsonWriter, KeysThatBecomeOneAreWrittenOnceAndInOrder) {
   EXPECT_EQ(writeJson(nested), "{\"n\":" + writeJson(object) + "}");
 }
 
-TEST(JsonWriter, SettingAKeyAgainReplacesItsValue) {
+TEST(jsonWriter, SettingAKeyAgainReplacesItsValue) {
   jsonObject object;
   object.set("k", 1);
   object.set("k", "two");
   EXPECT_EQ(writeJson(object), R"({"k":"two"})");
 }
 
-TEST(JsonWriter, BytesAreOneStringOfStandardBase64) {
+TEST(jsonWriter, BytesAreOneStringOfStandardBase64) {
   const textCase cases[] = {
       {"", R"("")"},
       {"f", R"("Zg==")"},
@@ -138,7 +138,7 @@ TEST(JsonWriter, BytesAreOneStringOfStandardBase64) {
   for (const auto& c : cases) EXPECT_EQ(writeJson(jsonValue(jsonBytes{c.input})), c.written);
 }
 
-TEST(JsonWriter, EncodeRefusesNumbersThatJsonCannotHold) {
+TEST(jsonWriter, EncodeRefusesNumbersThatJsonCannotHold) {
   struct refusal {
     double value;
     const char* message;
@@ -167,7 +167,7 @@ TEST(JsonWriter, EncodeRefusesNumbersThatJsonCannotHold) {
   EXPECT_EQ(*encodeJson(finite), writeJson(finite));
 }
 
-TEST(JsonObject, TypedLookUpsTreatMissingNullAndOtherKindsAsAbsent) {
+TEST(jsonObject, TypedLookUpsTreatMissingNullAndOtherKindsAsAbsent) {
   jsonObject nested;
   nested.set("k", "v");
   jsonObject object;
@@ -197,7 +197,7 @@ TEST(JsonObject, TypedLookUpsTreatMissingNullAndOtherKindsAsAbsent) {
   EXPECT_TRUE(object.find("null")->isNull());
 }
 
-TEST(JsonObject, EqualityComparesMembersDeeply) {
+TEST(jsonObject, EqualityComparesMembersDeeply) {
   jsonObject a;
   a.set("x", jsonArray{jsonValue(1), jsonValue("y")});
   jsonObject b = a;

@@ -15,7 +15,7 @@ struct row {
 
 // Both patterns hold for the whole text: a match inside it, or one that a
 // line break ends, is none.
-TEST(Patterns, MatchWholeTextsOnly) {
+TEST(patterns, MatchWholeTextsOnly) {
   const row rows[] = {
       {"tw_0123456789abcdef", true, true},
       {"tw_0123456789ABCDEF", false, true},

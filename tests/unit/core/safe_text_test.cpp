@@ -16,7 +16,7 @@ struct safeCase {
   std::string shown;
 };
 
-TEST(SafeText, KeepsPrintableTextNewlinesAndTabs) {
+TEST(safeText, KeepsPrintableTextNewlinesAndTabs) {
   const std::string kept[] = {
       "",
       "no such lease",
@@ -32,7 +32,7 @@ TEST(SafeText, KeepsPrintableTextNewlinesAndTabs) {
   }
 }
 
-TEST(SafeText, WritesEveryOtherCharacterAsItsCodePoint) {
+TEST(safeText, WritesEveryOtherCharacterAsItsCodePoint) {
   const safeCase cases[] = {
       {"\x1b[31mred\x1b[0m", "\\u001b[31mred\\u001b[0m"},
       {"over\rwrite", "over\\u000dwrite"},
@@ -55,7 +55,7 @@ TEST(SafeText, WritesEveryOtherCharacterAsItsCodePoint) {
   }
 }
 
-TEST(SafeText, EachInvalidByteBecomesAKeptReplacementCharacter) {
+TEST(safeText, EachInvalidByteBecomesAKeptReplacementCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
   const safeCase cases[] = {
       {"\xff", fffd},
@@ -71,7 +71,7 @@ TEST(SafeText, EachInvalidByteBecomesAKeptReplacementCharacter) {
 }
 
 // A line stays one line: its breaks are shown, the rest as safeText has it.
-TEST(SafeLine, WritesLineBreaksAndTabsAsCodePointsToo) {
+TEST(safeLine, WritesLineBreaksAndTabsAsCodePointsToo) {
   EXPECT_EQ(safeLine("one\ntwo\tthree"), "one\\u000atwo\\u0009three");
   for (std::string text : {"\x1b]0;title\x07", "Gr\u00fc\u00dfe \u65e5\u672c", "\xff", "\u202e"})
     EXPECT_EQ(safeLine(text), safeText(text)) << text;
@@ -79,7 +79,7 @@ TEST(SafeLine, WritesLineBreaksAndTabsAsCodePointsToo) {
 
 // Whatever comes in, what goes out is valid UTF-8 of kept characters only, so
 // making it safe again changes nothing.
-TEST(SafeText, OutputOfArbitraryBytesHoldsOnlyKeptCharacters) {
+TEST(safeText, OutputOfArbitraryBytesHoldsOnlyKeptCharacters) {
   std::mt19937 rng(5);
   for (int i = 0; i < 5000; ++i) {
     std::string text(rng() % 40, '\0');

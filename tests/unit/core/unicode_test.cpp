@@ -15,7 +15,7 @@ struct decodeCase {
   std::size_t length;
 };
 
-TEST(DecodeUtf8, ReadsEveryLengthUpToItsLimits) {
+TEST(decodeUtf8, ReadsEveryLengthUpToItsLimits) {
   const decodeCase cases[] = {
       {"\0"s, 0, 1},
       {"Az", U'A', 1},
@@ -39,7 +39,7 @@ TEST(DecodeUtf8, ReadsEveryLengthUpToItsLimits) {
   }
 }
 
-TEST(DecodeUtf8, RejectsOverlongSurrogateTooLargeAndCutSequencesByOneByte) {
+TEST(decodeUtf8, RejectsOverlongSurrogateTooLargeAndCutSequencesByOneByte) {
   const std::string cases[] = {
       "\x80",             "\xBF",              // continuation bytes alone
       "\xC0\x80",         "\xC1\xBF",          // overlong two-byte forms
@@ -65,7 +65,7 @@ struct propertyCase {
   bool expected;
 };
 
-TEST(UnicodeTable, PrintableCategoriesAreLettersMarksNumbersPunctuationAndSymbols) {
+TEST(unicodeTable, PrintableCategoriesAreLettersMarksNumbersPunctuationAndSymbols) {
   const propertyCase cases[] = {
       {U'A', true},     {U'0', true},      {U'!', true},      {U'~', true},
       {0xE9, true},     {0x301, true},     {0x20AC, true},    {0xFFFD, true},
@@ -85,7 +85,7 @@ TEST(UnicodeTable, PrintableCategoriesAreLettersMarksNumbersPunctuationAndSymbol
   }
 }
 
-TEST(UnicodeTable, WhiteSpaceIsTheUnicodeProperty) {
+TEST(unicodeTable, WhiteSpaceIsTheUnicodeProperty) {
   const propertyCase cases[] = {
       {U'\t', true},   {U'\n', true},   {0x0B, true},    {0x0C, true},   {U'\r', true},
       {U' ', true},    {0x85, true},    {0xA0, true},    {0x1680, true}, {0x2000, true},
@@ -99,7 +99,7 @@ TEST(UnicodeTable, WhiteSpaceIsTheUnicodeProperty) {
   }
 }
 
-TEST(UnicodeTable, ColumnWidthIsTwoForWideZeroForCombiningMarks) {
+TEST(unicodeTable, ColumnWidthIsTwoForWideZeroForCombiningMarks) {
   struct widthCase {
     char32_t code;
     int columns;
@@ -115,7 +115,7 @@ TEST(UnicodeTable, ColumnWidthIsTwoForWideZeroForCombiningMarks) {
   }
 }
 
-TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+TEST(trimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   struct trimCase {
     std::string text;
     std::string trimmed;

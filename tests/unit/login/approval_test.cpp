@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "login/detail/approval_link.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
-#include "support/scripted_service.h"
+#include "support/fake_service.h"
 #include "support/console.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 
 namespace tw::login {
 
@@ -24,7 +25,7 @@ using core::context, core::result, core::status;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::scriptedService;
+using testing::fakeService;
 using testing::testClient;
 
 const std::string timedOut = "approval timed out. Run the same command to try again";
@@ -43,8 +44,8 @@ TEST(approvalCode, isTheHexOfTheFirstDigestBytesOverTheProofText) {
 }
 
 TEST(approvalLink, addsTerminalOnlyWhenInteractive) {
-  EXPECT_EQ(approvalLink("http://x/#approve/0123456789abcdef", true), "http://x/#approve/0123456789abcdef/terminal");
-  EXPECT_EQ(approvalLink("http://x/#approve/0123456789abcdef", false), "http://x/#approve/0123456789abcdef");
+  EXPECT_EQ(detail::approvalLink("http://x/#approve/0123456789abcdef", true), "http://x/#approve/0123456789abcdef/terminal");
+  EXPECT_EQ(detail::approvalLink("http://x/#approve/0123456789abcdef", false), "http://x/#approve/0123456789abcdef");
 }
 
 TEST(approvalPrompt, writesBothLinesToStandardError) {
@@ -58,7 +59,7 @@ TEST(approvalPrompt, writesBothLinesToStandardError) {
            {false, "", "http://service.test/#approve/abc"},
            {true, "8080", "http://service.test/#approve/abc/terminal"},
        }) {
-    auto c = testClient("unused", nullptr, testPort);
+    auto c = testClient(nullptr, testPort);
     testing::testConsole console;
     auto io = console.io();
     newApprovalPrompt(c, interactive, io)("http://service.test/#approve/abc");
@@ -76,15 +77,15 @@ class pairing : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  service::client c = testClient("unused", service);
+  std::shared_ptr<fakeService> service = std::make_shared<fakeService>();
+  service::client c = testClient(service);
   std::vector<std::string> addresses;
   std::chrono::steady_clock::time_point promptedAt;
 };
 
 TEST_F(pairing, claimsEveryPaceUntilApproved) {
-  service->answer(403, R"({"error":"approval pending"})");
-  service->answer(200, R"({"token":"abc.agent.def"})");
+  service->answer("claim", R"({"error":"approval pending"})", 403);
+  service->answer("claim", R"({"token":"abc.agent.def"})");
   auto token = run(context::background());
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, "abc.agent.def");
@@ -94,23 +95,23 @@ TEST_F(pairing, claimsEveryPaceUntilApproved) {
   ASSERT_TRUE(std::regex_match(addresses[0], code, std::regex("http://service\\.test/#approve/([0-9a-f]{16})")))
       << addresses[0];
 
-  ASSERT_EQ(service->seen.size(), 2u);
+  ASSERT_EQ(service->requests.size(), 2u);
   std::string firstBody;
-  for (const auto& s : service->seen) {
-    EXPECT_EQ(s.request.method, "POST");
-    EXPECT_EQ(s.request.url, "http://service.test/v1/claim");
+  for (const auto& s : service->requests) {
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.url, "http://service.test/v1/claim");
     EXPECT_FALSE(s.hasHeader("Authorization"));
-    ASSERT_TRUE(s.request.body);
-    if (firstBody.empty()) firstBody = *s.request.body;
-    EXPECT_EQ(*s.request.body, firstBody) << "every claim carries the same proof";
+    ASSERT_TRUE(s.body);
+    if (firstBody.empty()) firstBody = *s.body;
+    EXPECT_EQ(*s.body, firstBody) << "every claim carries the same proof";
   }
   std::smatch proof;
   ASSERT_TRUE(std::regex_match(firstBody, proof, std::regex(R"re(\{"proof":"([0-9a-f]{64})"\})re"))) << firstBody;
   EXPECT_EQ(approvalCode(proof[1]), code[1].str());
 
   // Never at once: a full pace before the first claim and between claims.
-  EXPECT_GE(service->seen[0].at - promptedAt, 1400ms);
-  EXPECT_GE(service->seen[1].at - service->seen[0].at, 1400ms);
+  EXPECT_GE(service->requests[0].at - promptedAt, 1400ms);
+  EXPECT_GE(service->requests[1].at - service->requests[0].at, 1400ms);
 }
 
 TEST_F(pairing, answerOtherThanPendingEndsAtOnce) {
@@ -125,17 +126,18 @@ TEST_F(pairing, answerOtherThanPendingEndsAtOnce) {
            {200, R"({"token":"abc.def"})", "agent approval failed"},
        }) {
     SCOPED_TRACE(body);
-    service->answer(status, body);
+    service->forgetAnswers();
+    service->answer("claim", body, status);
     auto token = run(context::background());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message, message);
     EXPECT_EQ(token.error().refusalStatus, status == 200 ? std::nullopt : std::optional<int>(status));
   }
-  EXPECT_EQ(service->seen.size(), 3u);
+  EXPECT_EQ(service->requests.size(), 3u);
 }
 
 TEST_F(pairing, transportFailureIsReturnedUnchanged) {
-  service->failWith("Post \"http://service.test/v1/claim\": connection refused");
+  service->failWith("claim", "Post \"http://service.test/v1/claim\": connection refused");
   auto token = run(context::background());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message, "Post \"http://service.test/v1/claim\": connection refused");
@@ -147,7 +149,7 @@ TEST_F(pairing, deadlineEndsTheWaitWithTheTimeoutMessage) {
   EXPECT_EQ(token.error().message, timedOut);
   EXPECT_FALSE(token.error().cancelled);
   EXPECT_EQ(addresses.size(), 1u);
-  EXPECT_TRUE(service->seen.empty());
+  EXPECT_TRUE(service->requests.empty());
 }
 
 TEST_F(pairing, interruptDuringTheWaitEndsWithTheCancellation) {
@@ -164,7 +166,7 @@ TEST_F(pairing, interruptDuringTheWaitEndsWithTheCancellation) {
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().cancelled);
   EXPECT_EQ(token.error().message, "interrupt signal received");
-  EXPECT_TRUE(service->seen.empty());
+  EXPECT_TRUE(service->requests.empty());
 }
 
 TEST_F(pairing, eachRunShowsANewCode) {

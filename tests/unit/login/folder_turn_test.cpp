@@ -1,4 +1,4 @@
-#include "login/folder_turn.h"
+#include "login/detail/folder_turn.h"
 
 #include <chrono>
 #include <filesystem>
@@ -7,23 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "support/clients.h"
 #include "support/scratch_folder.h"
 
-namespace tw::login {
+namespace tw::login::detail {
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::context;
 using testing::scratchFolder;
-using testing::testClient;
 
 const context background = context::background();
 
 TEST(folderTurns, goOneAtATime) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   auto first = folderTurn::take(c, background);
   ASSERT_TRUE(first && first->held());
   auto refused = folderTurn::take(c, background.withTimeout(std::chrono::milliseconds(200)));
@@ -38,35 +36,35 @@ TEST(folderTurns, goOneAtATime) {
 // that saved something keeps it, and so does a folder that was there before.
 TEST(folderTurns, removeTheFoldersTheyMadeWhenEmpty) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "home/test-1/login");
+  auto c = loginFolder{scratch / "home/test-1/login"};
   {
     auto turn = folderTurn::take(c, background);
     ASSERT_TRUE(turn && turn->held());
-    EXPECT_TRUE(fs::is_directory(c.dir));
+    EXPECT_TRUE(fs::is_directory(c.path));
   }
   EXPECT_FALSE(fs::exists(scratch / "home"));
   {
     auto turn = folderTurn::take(c, background);
     scratch.fileWith("home/test-1/login/agent.key", "t\n");
   }
-  EXPECT_TRUE(fs::exists(c.dir + "/agent.key"));
-  fs::remove(c.dir + "/agent.key");
+  EXPECT_TRUE(fs::exists(c.path + "/agent.key"));
+  fs::remove(c.path + "/agent.key");
   { auto turn = folderTurn::take(c, background); }
-  EXPECT_TRUE(fs::is_directory(c.dir));
+  EXPECT_TRUE(fs::is_directory(c.path));
 }
 
 // The first made the folder and removed it again at its end: the one that
 // waited makes it anew instead of holding a folder that is gone.
 TEST(folderTurns, aFolderRemovedDuringTheWaitIsMadeAnew) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   auto first = folderTurn::take(c, background);
   ASSERT_TRUE(first && first->held());
   std::optional<core::result<folderTurn>> second;
   bool madeAnew = false;
   std::thread waiting([&] {
     second.emplace(folderTurn::take(c, background));
-    madeAnew = fs::is_directory(c.dir);
+    madeAnew = fs::is_directory(c.path);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   first->end();
@@ -76,18 +74,18 @@ TEST(folderTurns, aFolderRemovedDuringTheWaitIsMadeAnew) {
   auto third = folderTurn::take(c, background.withTimeout(std::chrono::milliseconds(200)));
   EXPECT_FALSE(third);
   (*second)->end();
-  EXPECT_FALSE(fs::exists(c.dir));
+  EXPECT_FALSE(fs::exists(c.path));
 }
 
 // A folder that cannot be made gives a turn that holds nothing, and the
 // caller goes on alone.
 TEST(folderTurns, aFolderThatCannotBeMadeHoldsNothing) {
   scratchFolder scratch;
-  auto c = testClient(scratch.file("file") + "/login");
+  auto c = loginFolder{scratch.file("file") + "/login"};
   auto turn = folderTurn::take(c, background);
   ASSERT_TRUE(turn);
   EXPECT_FALSE(turn->held());
 }
 
 }  // namespace
-}  // namespace tw::login
+}  // namespace tw::login::detail

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/codec.h"
-#include "login/folder_turn.h"
-#include "platform/event_loop.h"
+#include "login/detail/folder_turn.h"
+#include "platform/os/event_loop.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
 
@@ -27,7 +27,6 @@ namespace {
 using core::context, core::publicKey;
 using testing::entriesOf;
 using testing::scratchFolder;
-using testing::testClient;
 
 // An ed25519 key in its wire form: the type, then 32 bytes of `fill`.
 publicKey ed25519(char fill) {
@@ -122,7 +121,7 @@ const context ctx = context::background();
 
 TEST(knownHostsFile, isWrittenPrivatelyAndReplacedWhenTheKeyChanged) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, ctx, machine, ed25519('o')));
   ASSERT_TRUE(pinKnownHost(c, ctx, "tarnwick", ed25519('a')));
   const std::string path = scratch / "login/known_hosts";
@@ -136,7 +135,7 @@ TEST(knownHostsFile, isWrittenPrivatelyAndReplacedWhenTheKeyChanged) {
 
 TEST(knownHostsFile, inPlaceIsNotWrittenAgain) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, ctx, "tarnwick", ed25519('a')));
   const std::string path = scratch / "login/known_hosts";
   struct stat before {}, after {};
@@ -167,7 +166,7 @@ std::string machineNumber(int n) {
 // replace it: without taking turns, one writes over a line another just added.
 TEST(knownHostsFile, aliasesPinnedAtTheSameMomentAllStay) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   constexpr int clients = 8, aliasesEach = 25;
     std::vector<pid_t> running;
   for (int i = 0; i < clients; ++i) {
@@ -193,7 +192,7 @@ TEST(knownHostsFile, aliasesPinnedAtTheSameMomentAllStay) {
 
 TEST(knownHostsFile, anotherUsersOrAnOpenFileIsRefused) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, ctx, "tarnwick", ed25519('a')));
   const std::string path = scratch / "login/known_hosts";
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -207,7 +206,7 @@ TEST(knownHostsFile, anotherUsersOrAnOpenFileIsRefused) {
 // it, makes every connection fail.
 TEST(knownHostsFile, aPinRewritesAFileThatHoldsMoreThanItsLines) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, ctx, "tarnwick", ed25519('a')));
   const std::string path = scratch / "login/known_hosts";
   { std::ofstream(path, std::ios::app) << "@revoked tarnwick ssh-ed25519 " << base64Of('a') << "\n"; }
@@ -219,8 +218,8 @@ TEST(knownHostsFile, aPinRewritesAFileThatHoldsMoreThanItsLines) {
 // its turn, and gives up when its context ends.
 TEST(knownHostsFile, aPinWaitsForTheFolderUntilItsContextEnds) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
-  auto held = folderTurn::take(c, ctx);
+  auto c = loginFolder{scratch / "login"};
+  auto held = detail::folderTurn::take(c, ctx);
   ASSERT_TRUE(held && held->held());
   auto started = std::chrono::steady_clock::now();
   auto waited = pinKnownHost(c, ctx.withTimeout(std::chrono::milliseconds(300)), "tarnwick", ed25519('a'));
@@ -236,7 +235,7 @@ TEST(knownHostsFile, aPinWaitsForTheFolderUntilItsContextEnds) {
 // cut short.
 TEST(knownHostsFile, aHangUpDuringPinsLeavesNothingBehind) {
   scratchFolder scratch;
-  auto c = testClient(scratch / "login");
+  auto c = loginFolder{scratch / "login"};
   ASSERT_TRUE(pinKnownHost(c, ctx, "tarnwick", ed25519('a')));
   for (int round = 0; round < 40; ++round) {
     pid_t child = forkClient();

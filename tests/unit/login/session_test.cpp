@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "login/folder_turn.h"
-#include "platform/loop.h"
+#include "login/detail/folder_turn.h"
+#include "platform/os/loop.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
-#include "support/scripted_service.h"
+#include "support/fake_service.h"
 #include "support/console.h"
 
 namespace tw::login {
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::scratchFolder;
-using testing::scriptedService;
+using testing::fakeService;
 using testing::testClient;
 
 const std::string offline = "the Jetson is offline. No file was sent";
@@ -58,7 +58,7 @@ class sessions : public ::testing::Test {
   // Runs session with standard error kept in `errors`.
   result<sessionState> run(bool json = true, const context& ctx = context::background()) {
     console.err.text.clear();
-    auto state = session(c, ctx, json, console.io());
+    auto state = session(c, loginFolder{folder}, ctx, json, console.io());
     errors = console.err.text;
     return state;
   }
@@ -66,19 +66,19 @@ class sessions : public ::testing::Test {
   // The service's answers to a new login that is approved with `token`: it
   // is online, the claim gives the token, and the account state confirms it.
   void approvesWith(const std::string& token) {
-    service->answer(200, online);
-    service->answer(200, R"({"token":")" + token + R"("})");
-    service->answer(200, account);
+    service->answer("status", online);
+    service->answer("claim", R"({"token":")" + token + R"("})");
+    service->answer("me", account);
   }
   std::vector<std::string> paths() const { return service->paths(c.base); }
-  std::string bearer(std::size_t i) const { return service->seen.at(i).header("Authorization"); }
+  std::string bearer(std::size_t i) const { return service->requests.at(i).header("Authorization"); }
 
   testing::testConsole console;
   scratchFolder scratch;
   std::string folder = scratch / "login";
   std::string key = folder + "/agent.key";
-  std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
-  service::client c = testClient(folder, service);
+  std::shared_ptr<fakeService> service = std::make_shared<fakeService>();
+  service::client c = testClient(service);
   std::string errors;
 };
 
@@ -87,7 +87,7 @@ TEST_F(sessions, environmentTokenIsUsedAloneAndTrimmed) {
   // Neither a folder that is not private nor a stored token matters.
   storeToken("stored.agent.token\n");
   ::chmod(folder.c_str(), 0755);
-  service->answer(200, account);
+  service->answer("me", account);
   auto state = run();
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->session.token, "env.agent.token");
@@ -99,7 +99,7 @@ TEST_F(sessions, environmentTokenIsUsedAloneAndTrimmed) {
 TEST_F(sessions, refusedEnvironmentTokenEndsWithoutApproval) {
   console.environment["TARNWICK_TOKEN"] = "env.agent.token";
   storeToken("stored.agent.token\n");
-  service->answer(401, R"({"error":"token revoked"})");
+  service->answer("me", R"({"error":"token revoked"})", 401);
   auto state = run();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, "token revoked");
@@ -110,7 +110,7 @@ TEST_F(sessions, refusedEnvironmentTokenEndsWithoutApproval) {
 TEST_F(sessions, blankEnvironmentTokenCountsAsUnset) {
   console.environment["TARNWICK_TOKEN"] = " \n ";
   storeToken("stored.agent.token\n");
-  service->answer(200, account);
+  service->answer("me", account);
   auto state = run();
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->session.token, "stored.agent.token");
@@ -131,27 +131,28 @@ TEST_F(sessions, storedTokenFailingOtherwiseIsKept) {
        }) {
     SCOPED_TRACE(message);
     storeToken("stored.agent.token\n");
+    service->forgetAnswers();
     if (status == 0)
-      service->failWith(body);
+      service->failWith("me", body);
     else
-      service->answer(status, body);
+      service->answer("me", body, status);
     auto state = run();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message, message);
     EXPECT_EQ(contents(key), "stored.agent.token\n");
   }
-  EXPECT_EQ(service->seen.size(), 3u);
+  EXPECT_EQ(service->requests.size(), 3u);
 }
 
 TEST_F(sessions, refusedStoredTokenIsRemovedBeforeStatus) {
   storeToken("stale.agent.token\n");
-  service->answer(401, R"({"error":"unknown token"})");
-  service->answer(200, R"({"online":false,"reference":false})");
+  service->answer("me", R"({"error":"unknown token"})", 401);
+  service->answer("status", R"({"online":false,"reference":false})");
   auto state = run();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, offline);
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/me", "GET /v1/status"}));
-  EXPECT_FALSE(service->seen[1].hasHeader("Authorization"));
+  EXPECT_FALSE(service->requests[1].hasHeader("Authorization"));
   EXPECT_FALSE(fs::exists(key));
 }
 
@@ -161,12 +162,12 @@ TEST_F(sessions, storedTokenThatCannotBeReadEndsAtOnce) {
   auto state = run();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, "login file must be a private regular file");
-  EXPECT_TRUE(service->seen.empty());
+  EXPECT_TRUE(service->requests.empty());
 }
 
 TEST_F(sessions, blankStoredTokenGoesStraightToStatus) {
   storeToken(" \n");
-  service->answer(200, R"({"online":false})");
+  service->answer("status", R"({"online":false})");
   auto state = run();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, offline);
@@ -189,9 +190,10 @@ TEST_F(sessions, approvalStartsOnlyOnTheExpectedService) {
            {"18530", R"({"online":true})"},
        }) {
     SCOPED_TRACE(testPort + " " + status);
-    service->seen.clear();
+    service->requests.clear();
+    service->forgetAnswers();
     c.testPort = testPort;
-    service->answer(200, status);
+    service->answer("status", status);
     auto state = run();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message, offline);
@@ -201,7 +203,7 @@ TEST_F(sessions, approvalStartsOnlyOnTheExpectedService) {
 }
 
 TEST_F(sessions, failingStatusEndsTheSession) {
-  service->answer(502, R"({"error":"maintenance"})");
+  service->answer("status", R"({"error":"maintenance"})", 502);
   auto state = run();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, "maintenance");
@@ -209,7 +211,7 @@ TEST_F(sessions, failingStatusEndsTheSession) {
 
 TEST_F(sessions, newApprovalIsConfirmedAndStored) {
   storeToken("stale.agent.token\n");
-  service->answer(401, "{}");
+  service->answer("me", "{}", 401);
   approvesWith("new.agent.token");
   auto state = run(true);
   ASSERT_TRUE(state) << state.error().message;
@@ -252,9 +254,9 @@ TEST_F(sessions, approvalInTextModeIsInteractiveExactlyWhenTheInputIsATerminal) 
 }
 
 TEST_F(sessions, newTokenThatIsNotConfirmedIsNotStored) {
-  service->answer(200, online);
-  service->answer(200, R"({"token":"new.agent.token"})");
-  service->answer(500, R"({"error":"database down"})");
+  service->answer("status", online);
+  service->answer("claim", R"({"token":"new.agent.token"})");
+  service->answer("me", R"({"error":"database down"})", 500);
   auto state = run();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message, "database down");
@@ -264,7 +266,7 @@ TEST_F(sessions, newTokenThatIsNotConfirmedIsNotStored) {
 TEST_F(sessions, loginThatCannotBeSavedStillServesThisCommand) {
   // The folder reads as missing, but cannot be made under a dangling link.
   ASSERT_EQ(::symlink((scratch / "nowhere").c_str(), (scratch / "dangling").c_str()), 0);
-  c.dir = scratch / "dangling/login";
+  folder = scratch / "dangling/login";
   approvesWith("new.agent.token");
   auto state = run(false);
   ASSERT_TRUE(state) << state.error().message;
@@ -283,7 +285,7 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   EXPECT_EQ(state->session.token, token);
   EXPECT_NE(errors.find(saveFailedLine), std::string::npos) << errors;
   EXPECT_FALSE(fs::exists(key));
-  auto next = readLoginFile(c, "agent.key");
+  auto next = readLoginFile(loginFolder{folder}, "agent.key");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "");
 }
@@ -292,15 +294,15 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
 // while the others wait for its turn, and they then use the login that it
 // saved instead of asking again.
 TEST_F(sessions, aLoginSavedWhileWaitingForTheFolderIsUsed) {
-  auto approving = folderTurn::take(c, context::background());
+  auto approving = detail::folderTurn::take(loginFolder{folder}, context::background());
   ASSERT_TRUE(approving && approving->held());
-  service->answer(200, online);
-  service->answer(200, account);
+  service->answer("status", online);
+  service->answer("me", account);
   std::optional<result<sessionState>> waiting;
   std::thread other([&] { waiting.emplace(run()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
-  ASSERT_TRUE(saveLoginFile(c, "agent.key", "saved.agent.token"));
+  ASSERT_TRUE(saveLoginFile(loginFolder{folder}, "agent.key", "saved.agent.token"));
   approving->end();
   other.join();
   ASSERT_TRUE(*waiting) << (*waiting).error().message;
@@ -310,30 +312,40 @@ TEST_F(sessions, aLoginSavedWhileWaitingForTheFolderIsUsed) {
   EXPECT_EQ(errors.find(approveLine), std::string::npos) << errors;
 }
 
+// The service stand-in, and a call after each answer: here, the interrupt
+// that comes once the status is in.
+class interruptedAfterAnswers : public testing::fakeService {
+ public:
+  core::result<platform::httpResponse> exchange(const context& ctx, const platform::httpRequest& request,
+                                                std::size_t limit) override {
+    auto answer = fakeService::exchange(ctx, request, limit);
+    if (interrupting) interrupting->cancel(platform::interruptCause());
+    return answer;
+  }
+  std::optional<context> interrupting;
+};
+
 // Waiting for another invocation's approval is part of this one's: an
 // interrupt ends it with the interrupt, a deadline with the approval's words.
 TEST_F(sessions, waitingForTheFolderEndsWithTheContext) {
-  auto approving = folderTurn::take(c, context::background());
+  auto approving = detail::folderTurn::take(loginFolder{folder}, context::background());
   ASSERT_TRUE(approving && approving->held());
-  struct row {
-    bool interrupt;
-    std::string message;
-  };
-  for (const auto& [interrupt, message] : std::vector<row>{
+  auto interrupted = std::make_shared<interruptedAfterAnswers>();
+  c = testClient(interrupted);
+  interrupted->answer("status", online);
+  for (const auto& [interrupt, message] : std::vector<std::pair<bool, std::string>>{
            {true, "interrupt signal received"},
            {false, "approval timed out. Run the same command to try again"},
        }) {
     SCOPED_TRACE(message);
-    service->seen.clear();
+    interrupted->requests.clear();
     auto ctx = context::background().withTimeout(std::chrono::milliseconds(300));
-    service->onRequest = [&] {
-      if (interrupt) ctx.cancel(platform::interruptCause());
-    };
-    service->answer(200, online);
+    interrupted->interrupting.reset();
+    if (interrupt) interrupted->interrupting = ctx;
     auto state = run(true, ctx);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message, message);
-    EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
+    EXPECT_EQ(interrupted->paths(c.base), std::vector<std::string>{"GET /v1/status"});
     EXPECT_EQ(errors, "");
   }
 }

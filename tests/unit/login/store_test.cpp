@@ -16,7 +16,6 @@
 
 #include "support/clients.h"
 #include "support/scratch_folder.h"
-#include "support/scripted_service.h"
 
 namespace tw::login {
 
@@ -26,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::scratchFolder;
-using testing::testClient;
 
 const std::string folderMessage = "login folder must be private and owned by you. Choose an empty TARNWICK_HOME";
 const std::string fileMessage = "login file must be a private regular file";
@@ -65,10 +63,10 @@ class loginFolder : public ::testing::Test {
   void SetUp() override { ::umask(022); }
 
   // A private login folder that exists.
-  service::client existing(mode_t mode = 0700) {
+  login::loginFolder existing(mode_t mode = 0700) {
     ::mkdir(folder.c_str(), mode);
     ::chmod(folder.c_str(), mode);
-    return testClient(folder);
+    return login::loginFolder{folder};
   }
 
   scratchFolder scratch;
@@ -77,7 +75,7 @@ class loginFolder : public ::testing::Test {
 };
 
 TEST_F(loginFolder, missingFolderReadsEmptyAndIsNotCreated) {
-  auto c = testClient(folder);
+  auto c = login::loginFolder{folder};
   auto token = readLoginFile(c, "agent.key");
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, "");
@@ -86,7 +84,7 @@ TEST_F(loginFolder, missingFolderReadsEmptyAndIsNotCreated) {
 }
 
 TEST_F(loginFolder, saveCreatesPrivateFolderAndFiles) {
-  auto c = testClient(scratch / "a/b/login");
+  auto c = login::loginFolder{scratch / "a/b/login"};
   ASSERT_TRUE(saveLoginFile(c, "agent.key", "abc.agent.def"));
   for (auto path : {scratch / "a", scratch / "a/b", scratch / "a/b/login"}) EXPECT_EQ(modeOf(path), 0700u) << path;
   EXPECT_EQ(contents(scratch / "a/b/login/.gitignore"), "*\n");
@@ -97,7 +95,7 @@ TEST_F(loginFolder, saveCreatesPrivateFolderAndFiles) {
 }
 
 TEST_F(loginFolder, savedTokenReadsBackAndReplacesTheOldOne) {
-  auto c = testClient(folder);
+  auto c = login::loginFolder{folder};
   ASSERT_TRUE(saveLoginFile(c, "agent.key", "first.agent.token"));
   ASSERT_TRUE(saveLoginFile(c, "agent.key", "second.agent.token"));
   EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), "second.agent.token");
@@ -146,7 +144,7 @@ TEST_F(loginFolder, symbolicLinkAsFolderIsRefused) {
   // A trailing slash must not make the link count as the folder.
   for (auto dir : {folder, folder + "/", folder + "//"}) {
     SCOPED_TRACE(dir);
-    auto c = testClient(dir);
+    auto c = login::loginFolder{dir};
     EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), folderMessage);
     EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), folderMessage);
     EXPECT_EQ(errorText(saveLoginFile(c, "agent.key", "new")), folderMessage);
@@ -159,7 +157,7 @@ TEST_F(loginFolder, foldersAboveMayBeSymbolicLinks) {
   auto real = scratch / "real";
   ::mkdir(real.c_str(), 0755);
   ASSERT_EQ(::symlink(real.c_str(), (scratch / "link").c_str()), 0);
-  auto c = testClient(scratch / "link/login/");
+  auto c = login::loginFolder{scratch / "link/login/"};
   ASSERT_TRUE(saveLoginFile(c, "agent.key", "tok")) << errorText(saveLoginFile(c, "agent.key", "tok"));
   EXPECT_EQ(readLoginFile(c, "agent.key").value_or("?"), "tok");
   EXPECT_EQ(contents(real + "/login/agent.key"), "tok\n");
@@ -167,7 +165,7 @@ TEST_F(loginFolder, foldersAboveMayBeSymbolicLinks) {
 
 TEST_F(loginFolder, regularFileAsFolder) {
   writeFile(folder, "", 0600);
-  auto c = testClient(folder);
+  auto c = login::loginFolder{folder};
   EXPECT_EQ(errorText(readLoginFile(c, "agent.key")), folderMessage);
   EXPECT_EQ(errorText(removeLoginFile(c, "agent.key")), folderMessage);
   EXPECT_EQ(errorText(saveLoginFile(c, "agent.key", "tok")), "mkdir " + folder + ": not a directory");
@@ -312,7 +310,7 @@ TEST_F(loginFolder, saveKeepsOnlyWhatReadsBack) {
 // A write that fails part way leaves no empty .gitignore that later runs
 // would take for the user's own.
 TEST_F(loginFolder, failedGitignoreWriteLeavesNothing) {
-  auto c = testClient(folder);
+  auto c = login::loginFolder{folder};
   ASSERT_TRUE(checkDir(c, folderCreation::ifMissing));
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

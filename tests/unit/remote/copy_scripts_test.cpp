@@ -44,7 +44,7 @@ std::set<std::string> casesOf(const std::map<std::string, std::string>& scripts,
 
 // Each test also holds the file to its own cases, so that none is dropped
 // from it or left in it unchecked.
-TEST(CopyScripts, UploadScriptIsTheGoldenOneWithTheQuotedPathAndSize) {
+TEST(copyScripts, UploadScriptIsTheGoldenOneWithTheQuotedPathAndSize) {
   auto scripts = goldenScripts();
   struct row {
     std::string path;
@@ -68,7 +68,7 @@ TEST(CopyScripts, UploadScriptIsTheGoldenOneWithTheQuotedPathAndSize) {
   EXPECT_EQ(casesOf(scripts, "upload\t"), checked);
 }
 
-TEST(CopyScripts, DownloadScriptIsTheGoldenOneWithTheQuotedPath) {
+TEST(copyScripts, DownloadScriptIsTheGoldenOneWithTheQuotedPath) {
   auto scripts = goldenScripts();
   std::set<std::string> checked;
   for (std::string path : {"logs/run.log", "it's"}) {

@@ -57,7 +57,7 @@ outcome downloadQuietly(const copyRequest& request, const scriptRunner& run) {
   return fetched;
 }
 
-TEST(LimitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) {
+TEST(limitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) {
   struct step {
     std::size_t size;
     bool accepted;
@@ -95,7 +95,7 @@ TEST(LimitedWriter, AcceptsBlocksUpToTheLimitAndRefusesAnOverflowingBlockWhole) 
   }
 }
 
-TEST(LimitedWriter, PassesOnTheInnerSinksError) {
+TEST(limitedWriter, PassesOnTheInnerSinksError) {
   failingSink inner;
   limitedWriter writer(inner, 10);
   auto written = writer.write("abc");
@@ -119,7 +119,7 @@ std::pair<int, std::string> runScript(const testing::scratchFolder& folder, cons
 }
 
 // No name is special to the scripts: "-" and names like options are files.
-TEST(CopyScripts, DownloadScriptReadsAnyNameAsAFile) {
+TEST(copyScripts, DownloadScriptReadsAnyNameAsAFile) {
   testing::scratchFolder dir;
   for (std::string name : {"-", "--help", "-n", "plain name"}) {
     dir.fileWith(name, "bytes of " + name);
@@ -131,7 +131,7 @@ TEST(CopyScripts, DownloadScriptReadsAnyNameAsAFile) {
   for (std::string name : {"missing", "folder"}) EXPECT_EQ(runScript(dir, downloadScript(name)), std::make_pair(1, std::string())) << name;
 }
 
-TEST(CopyScripts, UploadScriptPlacesExactlyTheBytesOrSaysWhyNot) {
+TEST(copyScripts, UploadScriptPlacesExactlyTheBytesOrSaysWhyNot) {
   testing::scratchFolder dir;
   EXPECT_EQ(runScript(dir, uploadScript("-", 5), "hello").first, 0);
   EXPECT_EQ(testing::contentsOf(dir / "-"), "hello");
@@ -160,9 +160,9 @@ mode_t currentUmask() {
   return mask;
 }
 
-copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", cli::copyDirection::download}; }
+copyRequest downloadOf(std::string local) { return {std::move(local), "remote/file.bin", copyDirection::download}; }
 
-TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
+TEST(download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
   std::vector<std::string> seenMeanwhile{"(not run)"};
@@ -186,7 +186,7 @@ TEST(Download, WritesTheStreamIntoAnOwnerOnlyFileUnderTheLocalName) {
   EXPECT_EQ(testing::entriesOf(dir.path()), (std::vector<std::string>{"x.bin"}));
 }
 
-TEST(Download, ABareLocalNameLandsInTheWorkingFolder) {
+TEST(download, ABareLocalNameLandsInTheWorkingFolder) {
   testing::scratchFolder dir;
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
@@ -199,7 +199,7 @@ TEST(Download, ABareLocalNameLandsInTheWorkingFolder) {
   EXPECT_EQ(testing::contentsOf(dir / "x.bin"), "here");
 }
 
-TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
+TEST(download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
   struct row {
     const char* name;
     std::function<outcome(byteSink&)> remote;
@@ -242,7 +242,7 @@ TEST(Download, EveryFailureLeavesNeitherTheLocalNameNorATemporary) {
   }
 }
 
-TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
+TEST(download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   testing::scratchFolder dir;
   std::string local = (dir / "x.bin");
   auto result = downloadQuietly(downloadOf(local), [&](const std::string&, byteSource, byteSink& out) {
@@ -257,7 +257,7 @@ TEST(Download, ALocalFileThatAppearedMeanwhileIsKeptAndTheLinkFails) {
   EXPECT_TRUE(temporariesIn(dir.path()).empty());
 }
 
-TEST(Download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
+TEST(download, AMissingLocalFolderFailsBeforeTheScriptRuns) {
   testing::scratchFolder dir;
   bool ran = false;
   auto result = downloadQuietly(downloadOf((dir / "nodir/x.bin")), [&](const std::string&, byteSource, byteSink&) {
@@ -293,12 +293,12 @@ scriptRunner recordUpload(uploadSeen& seen, outcome answer = outcome::ok()) {
   };
 }
 
-TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
+TEST(upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
   testing::scratchFolder dir;
   std::string local = (dir / "notes.txt");
   writeWhole(local, "hello\n");
   uploadSeen seen;
-  auto result = uploadQuietly({local, "out/notes.txt", cli::copyDirection::upload}, recordUpload(seen));
+  auto result = uploadQuietly({local, "out/notes.txt", copyDirection::upload}, recordUpload(seen));
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.err);
   EXPECT_EQ(seen.script, uploadScript("out/notes.txt", 6));
@@ -307,7 +307,7 @@ TEST(Upload, SendsTheFileFromItsStartWithItsSizeInTheScript) {
 }
 
 // A failed upload always says what failed.
-TEST(Upload, SaysWhatTheScriptRefused) {
+TEST(upload, SaysWhatTheScriptRefused) {
   struct row {
     outcome answer;
     int code;
@@ -324,20 +324,20 @@ TEST(Upload, SaysWhatTheScriptRefused) {
     testing::scratchFolder dir;
     std::string local = dir.fileWith("notes.txt", "x");
     uploadSeen seen;
-    auto result = uploadQuietly({local, "out", cli::copyDirection::upload}, recordUpload(seen, r.answer));
+    auto result = uploadQuietly({local, "out", copyDirection::upload}, recordUpload(seen, r.answer));
     EXPECT_EQ(result.code, r.code) << r.message;
     ASSERT_TRUE(result.err) << r.message;
     EXPECT_EQ(result.err->message, r.message);
   }
 }
 
-TEST(Upload, AFileOfExactlyTheLimitIsSent) {
+TEST(upload, AFileOfExactlyTheLimitIsSent) {
   testing::scratchFolder dir;
   std::string local = (dir / "big.bin");
   writeWhole(local, "");
   fs::resize_file(local, copyLimit);
   bool ran = false;
-  auto result = uploadQuietly({local, "big.bin", cli::copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
+  auto result = uploadQuietly({local, "big.bin", copyDirection::upload}, [&](const std::string& script, byteSource input, byteSink&) {
     ran = true;
     EXPECT_EQ(script, uploadScript("big.bin", copyLimit));
     EXPECT_EQ(input.limit, static_cast<std::uint64_t>(copyLimit));
@@ -347,7 +347,7 @@ TEST(Upload, AFileOfExactlyTheLimitIsSent) {
   EXPECT_FALSE(result.err);
 }
 
-TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
+TEST(upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
   struct row {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -377,7 +377,7 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
     std::string local = (dir / "notes.txt");
     r.make(local);
     uploadSeen seen;
-    auto result = uploadQuietly({local, "notes.txt", cli::copyDirection::upload}, recordUpload(seen));
+    auto result = uploadQuietly({local, "notes.txt", copyDirection::upload}, recordUpload(seen));
     EXPECT_FALSE(seen.ran);
     EXPECT_EQ(result.code, 1);
     ASSERT_TRUE(result.err);
@@ -388,16 +388,15 @@ TEST(Upload, ALocalFileThatChangedIsRefusedBeforeTheScriptRuns) {
   }
 }
 
-TEST(CopyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
+TEST(copyFile, DownloadIntoAMissingFolderFailsWithoutATunnel) {
   testing::scratchFolder dir;
   // No HTTP client: the download must fail before a tunnel is tried.
-  service::client c{"http://127.0.0.1:9", "", nullptr, "9"};
+  service::client c{"http://127.0.0.1:9", nullptr, "9"};
   std::string local = (dir / "nodir/x.bin");
   recordingSink errors;
-  auto request = copyRequestFrom(cli::copyWords{local, "x.bin", cli::copyDirection::download});
-  ASSERT_TRUE(request);
+  copyRequest request{local, "x.bin", copyDirection::download};
   auto result =
-      copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), *request, errors, progressDisplay::hidden);
+      copyFile(leasedMachine{{c, "token"}, "L1", ""}, context::background(), request, errors, progressDisplay::hidden);
   EXPECT_EQ(result.code, 1);
   ASSERT_TRUE(result.err);
   EXPECT_TRUE(result.err->message.starts_with("open " + (dir / "nodir/.tarnwick-copy-"))) << result.err->message;

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/websocket_server.h"
+#include "platform/net/websocket_server.h"
+#include "remote/detail/signal_status.h"
 
 namespace tw::remote {
 
@@ -47,7 +48,7 @@ TEST(signalStatus, knownNamesAddTheirNumberOthersGive128) {
       {"KILL", 137}, {"PIPE", 141}, {"QUIT", 131}, {"SEGV", 139}, {"TERM", 143}, {"USR1", 128},
       {"SIGKILL", 128}, {"kill", 128}, {"", 128},
   };
-  for (const auto& [name, status] : table) EXPECT_EQ(signalStatus(name), status) << name;
+  for (const auto& [name, status] : table) EXPECT_EQ(detail::signalStatus(name), status) << name;
 }
 
 class nothingSink : public platform::byteSink {

@@ -1,4 +1,5 @@
 #include "service/api.h"
+#include "service/detail/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "platform/loop.h"
+#include "platform/os/loop.h"
 
 namespace tw::service {
 
@@ -17,6 +18,7 @@ namespace {
 using platform::httpHeader;
 using platform::httpRequest;
 using platform::httpResponse;
+using detail::exchangeJson;
 
 // Answers every exchange with one scripted result and keeps what was asked.
 class scriptedTransport : public platform::httpTransport {
@@ -39,7 +41,6 @@ class scriptedTransport : public platform::httpTransport {
 client clientWith(std::shared_ptr<scriptedTransport> transport) {
   client c;
   c.base = "http://127.0.0.1:8080";
-  c.dir = "/tmp/unused";
   c.http = std::move(transport);
   return c;
 }
@@ -231,7 +232,7 @@ TEST(apiAnswer, transportErrorsPassUnchanged) {
   }
 }
 
-TEST(refusedTest, seesThroughWrappingAndOnlyForItsStatus) {
+TEST(refused, seesThroughWrappingAndOnlyForItsStatus) {
   error refusal = responseError(409, "current lease is required");
   EXPECT_EQ(refusal.message, "current lease is required");
   error wrapped = refusal.wrap("release: ").wrap("stop: ");
@@ -242,7 +243,7 @@ TEST(refusedTest, seesThroughWrappingAndOnlyForItsStatus) {
   EXPECT_FALSE(refused(context::deadlineError(), 409));
 }
 
-TEST(textMemberTest, onlyStringsAreText) {
+TEST(textMember, onlyStringsAreText) {
   jsonObject object;
   object.set("text", "value");
   object.set("empty", "");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/websocket_server.h"
+#include "platform/net/websocket_server.h"
 #include "support/fake_service.h"
 
 namespace tw::service {

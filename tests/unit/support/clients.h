@@ -4,28 +4,24 @@
 #include <memory>
 #include <string>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "service/client.h"
 
 namespace tw::testing {
 
-// A client with the login folder `dir`, for "http://service.test".
-inline service::client testClient(std::string dir, std::shared_ptr<platform::httpTransport> http = nullptr,
-                         std::string testPort = "") {
+// A client for "http://service.test".
+inline service::client testClient(std::shared_ptr<platform::httpTransport> http = nullptr, std::string testPort = "") {
   service::client c;
   c.base = "http://service.test";
-  c.dir = std::move(dir);
   c.http = std::move(http);
   c.testPort = std::move(testPort);
   return c;
 }
 
-// A client of a normal build, or of a test-port build when `testPort` is set,
-// whose login folder does not exist.
+// A client of a normal build, or of a test-port build when `testPort` is set.
 inline service::client clientFor(std::shared_ptr<platform::httpTransport> service, std::string testPort = "") {
   service::client c;
   c.base = testPort.empty() ? "https://service.tarnwick.invalid" : "http://127.0.0.1:" + testPort;
-  c.dir = "/nonexistent/tarnwick-login";
   c.http = std::move(service);
   c.testPort = std::move(testPort);
   return c;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/os/console.h"
 
 namespace tw::testing {
 

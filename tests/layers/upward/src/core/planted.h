@@ -1,3 +1,3 @@
-// A core header that reaches up to the machine commands.
+// A core header that reaches up to the command layer.
 #pragma once
-#include "machine/dispatch.h"
+#include "commands/dispatch.h"

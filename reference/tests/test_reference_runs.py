@@ -1,0 +1,145 @@
+"""The reference service on its own: runs of scripts and commands on the
+machine, their output, limits and end."""
+
+import os
+import signal
+
+import pytest
+
+from tests.e2e.reference_client import Api, group_alive, on_a_lease, written
+
+
+SCRIPT = b"""import sys, time
+print("args", sys.argv[1:])
+sys.stdout.buffer.write(b"bad \\xff byte\\n")
+blob = b"x" * (48 * 1024 * 1024)
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+
+def test_script_run_reports_output_exit_code_and_measurements(service):
+    async def scenario(api, lease):
+        status, started = await api.start(lease["id"], ["a b", "-x"], "probe.py", SCRIPT)
+        assert status == 200, started
+        result = await api.finished(started["id"])
+        assert result["output"] == "args ['a b', '-x']\nbad \ufffd byte\n"
+        assert result["exit_code"] == 3 and result["truncated"] is False
+        metrics = result["metrics"]
+        assert 200 <= metrics["wall_ms"] < 20000 and 48 < metrics["sampled_mib"] < 200
+        assert "board_mw" not in metrics and "peak_mib" not in metrics
+
+    on_a_lease(service, scenario)
+
+
+def test_script_is_written_private_in_the_machine_folder(start_service, tmp_path):
+    folder = tmp_path / "machine"
+    service = start_service("--approve-all", "--machine-dir", str(folder))
+
+    async def scenario(api, lease):
+        os.symlink(tmp_path / "outside", folder / "job.sh")
+        status, started = await api.start(lease["id"], [], "job.sh", b"pwd; echo $0\n")
+        assert status == 200
+        result = await api.finished(started["id"])
+        assert result["output"] == f"{folder}\n{folder}/job.sh\n" and result["exit_code"] == 0
+        assert (folder / "job.sh").stat().st_mode & 0o777 == 0o600
+        assert not (tmp_path / "outside").exists()  # the link was replaced, not followed
+
+    on_a_lease(service, scenario)
+
+
+@pytest.mark.parametrize("args, output, code", [
+    (["/bin/bash", "-c", "echo out; echo err >&2; exit 7"], "out\nerr\n", 7),
+    (["/bin/bash", "-c", "kill -KILL $$"], "", 137),
+    (["/bin/bash", "-c", "read line || echo no input"], "no input\n", 0),
+])
+def test_command_run(service, args, output, code):
+    async def scenario(api, lease):
+        status, started = await api.start(lease["id"], args)
+        assert status == 200
+        result = await api.finished(started["id"])
+        assert (result["output"], result["exit_code"]) == (output, code)
+        # A small program is not charged with the service's own memory.
+        assert result["metrics"].get("sampled_mib", 0) < 16
+
+    on_a_lease(service, scenario)
+
+
+@pytest.mark.parametrize("body", [
+    {"args": ["x"], "name": ".hidden.py", "data": ""},
+    {"args": [], "name": "run.rb", "data": ""},
+    {"args": [], "name": "a" * 95 + ".py", "data": ""},
+    {"args": [], "name": "../up.py", "data": ""},
+    {"args": [], "name": "ok.py", "data": "***"},
+    {"args": [], "name": "ok.py"},
+    {"args": "ls"},
+    {"args": [1]},
+    {"args": []},
+])
+def test_run_refuses_a_malformed_request(service, body):
+    async def scenario(api, lease):
+        status, answer = await api.call("POST", "/v1/run", dict(body, lease=lease["id"]))
+        assert status == 400 and answer["error"]
+
+    on_a_lease(service, scenario)
+
+
+def test_run_needs_the_current_lease(service):
+    async def scenario(api, lease):
+        assert await api.start("lease_other", ["/bin/true"]) == (409, {"error": "current lease is required"})
+        other = await Api(service).login()
+        assert (await other.start(lease["id"], ["/bin/true"]))[0] == 409
+
+    on_a_lease(service, scenario)
+
+
+def test_output_grows_while_running_and_is_capped(service):
+    async def scenario(api, lease):
+        line = "echo first; sleep 0.5; head -c 200000 /dev/zero | tr '\\0' x"
+        status, started = await api.start(lease["id"], ["/bin/bash", "-c", line])
+        assert status == 200
+        state = (await api.me())["run"]
+        while state["output"] == "":
+            state = (await api.me())["run"]
+        assert state["state"] == "running" and state["output"] == "first\n"
+        result = await api.finished(started["id"])
+        assert result["truncated"] is True and len(result["output"]) == 128 * 1024
+        assert result["output"].startswith("first\nxxx")
+
+    on_a_lease(service, scenario)
+
+
+def test_run_is_killed_at_the_time_limit(start_service):
+    service = start_service("--approve-all", "--run-time-limit", "0.5")
+
+    async def scenario(api, lease):
+        status, started = await api.start(lease["id"], ["/bin/bash", "-c", "echo begun; sleep 30"])
+        result = await api.finished(started["id"], timeout=5)
+        assert result["exit_code"] == 137 and result["timed_out"] is True and result["output"] == "begun\n"
+        assert result["metrics"]["wall_ms"] < 3000
+
+    on_a_lease(service, scenario)
+
+
+def test_new_run_replaces_the_last(service):
+    async def scenario(api, lease):
+        _, first = await api.start(lease["id"], ["/bin/bash", "-c", "sleep 30"])
+        _, second = await api.start(lease["id"], ["/bin/bash", "-c", "echo second"])
+        assert first["id"] != second["id"]
+        assert (await api.finished(second["id"]))["output"] == "second\n"
+
+    on_a_lease(service, scenario)
+
+
+def test_stopping_the_service_ends_running_programs(start_service, tmp_path):
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+
+    async def scenario(api, lease):
+        await api.start(lease["id"], ["/bin/bash", "-c", "echo $$ > pid; sleep 60"])
+        return int(await written(tmp_path / "pid"))
+
+    pid = on_a_lease(service, scenario)
+    assert group_alive(pid)
+    service.proc.send_signal(signal.SIGTERM)
+    assert service.proc.wait(timeout=10) == 0
+    assert not group_alive(pid)

@@ -1,0 +1,78 @@
+#include "commands/notices.h"
+
+#include <array>
+#include <ctime>
+
+namespace tw::commands {
+namespace {
+
+// Reads `count` decimal digits at `at` of `text`.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// "until 2030-01-01 01:00 CET", or nothing when the end is not a time stamp.
+std::string untilText(const lease& held) {
+  const std::string* stamp = held.expiresAt.get<std::string>();
+  if (stamp == nullptr) return "";
+  auto local = localTime(*stamp);
+  return local ? " until " + *local : "";
+}
+
+// The moment of a service time stamp.
+std::optional<std::time_t> stampTime(std::string_view stamp) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+  constexpr std::array<std::pair<std::size_t, char>, 5> separators{{{4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'}, {16, ':'}}};
+  if (stamp.size() < 20 || stamp.back() != 'Z') return std::nullopt;
+  for (auto [at, c] : separators)
+    if (stamp[at] != c) return std::nullopt;
+  std::string_view fraction = stamp.substr(19, stamp.size() - 20);
+  if (!fraction.empty() && (fraction.size() < 2 || fraction[0] != '.' ||
+                            fraction.find_first_not_of("0123456789", 1) != std::string_view::npos))
+    return std::nullopt;
+  auto year = digits(stamp, 0, 4), month = digits(stamp, 5, 2), day = digits(stamp, 8, 2);
+  auto hour = digits(stamp, 11, 2), minute = digits(stamp, 14, 2), second = digits(stamp, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::tm parts{};
+  parts.tm_year = *year - 1900;
+  parts.tm_mon = *month - 1;
+  parts.tm_mday = *day;
+  parts.tm_hour = *hour;
+  parts.tm_min = *minute;
+  parts.tm_sec = *second;
+  std::time_t moment = ::timegm(&parts);
+  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+  return moment;
+}
+
+}  // namespace
+
+std::optional<std::string> localTime(std::string_view stamp) {
+  auto moment = stampTime(stamp);
+  if (!moment) return std::nullopt;
+  ::tzset();
+  std::tm local{};
+  if (::localtime_r(&*moment, &local) == nullptr) return std::nullopt;
+  std::array<char, 64> text{};
+  std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M %Z", &local);
+  if (length == 0) return std::nullopt;
+  return std::string(text.data(), length);
+}
+
+std::string leaseStartedLine(const lease& held) {
+  return "Started a lease on " + held.machine + untilText(held) + ". Stop it with ./tarnwick stop.\n";
+}
+
+std::string leaseEndedLine(const lease& held) {
+  return "The lease on " + held.machine + " has ended: it ran out or was stopped elsewhere.\n";
+}
+
+}  // namespace tw::commands

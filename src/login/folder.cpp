@@ -1,0 +1,26 @@
+#include "login/folder.h"
+
+#include "core/path.h"
+
+namespace tw::login {
+
+using core::fail, core::folderOf, core::joinPath, core::result;
+
+loginFolder loginFolderFor(std::string_view testPort, std::string_view home, std::string_view programPath) {
+  std::string path = home.empty() ? joinPath(folderOf(programPath), ".tarnwick") : std::string(home);
+  if (!testPort.empty()) path = joinPath(path, "test-" + std::string(testPort));
+  return {std::move(path)};
+}
+
+result<loginFolder> loginFolderFor(std::string_view testPort, const platform::environmentLookup& environment) {
+  std::string home = environment("TARNWICK_HOME").value_or("");
+  std::string programPath;
+  if (home.empty()) {
+    auto path = platform::executablePath();
+    if (!path) return fail(path.error());
+    programPath = std::move(*path);
+  }
+  return loginFolderFor(testPort, home, programPath);
+}
+
+}  // namespace tw::login

@@ -1,0 +1,93 @@
+#include "platform/os/process.h"
+
+#include <climits>
+#include <map>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "platform/os/files.h"
+
+extern char** environ;
+
+namespace tw::platform {
+
+using core::fail, core::result, core::systemError;
+
+namespace {
+
+// The spawn attributes, destroyed on every way out.
+struct fileActions {
+  fileActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
+  ~fileActions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+  fileActions(const fileActions&) = delete;
+  fileActions& operator=(const fileActions&) = delete;
+
+  bool nullStreams() {
+    for (int fd : {0, 1, 2}) {
+      int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+      if (posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", flags, 0) != 0) return false;
+    }
+    return true;
+  }
+
+  posix_spawn_file_actions_t actions;
+  bool ok = false;
+};
+
+}  // namespace
+
+std::optional<std::string> environment(const char* name) {
+  if (const char* value = std::getenv(name)) return std::string(value);
+  return std::nullopt;
+}
+
+environmentLookup processEnvironment() { return [](const char* name) { return environment(name); }; }
+
+environmentLookup processEnvironmentTaking(std::initializer_list<const char*> secrets) {
+  auto taken = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+  for (const char* name : secrets) {
+    (*taken)[name] = environment(name);
+    ::unsetenv(name);
+  }
+  return [taken](const char* name) {
+    if (auto found = taken->find(name); found != taken->end()) return found->second;
+    return environment(name);
+  };
+}
+
+result<std::string> executablePath() {
+  constexpr const char* self = "/proc/self/exe";
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(self, nullptr), &std::free);
+  if (!resolved) return fail(systemError("realpath", self));
+  return std::string(resolved.get());
+}
+
+bool startDetached(const std::string& path, const std::vector<std::string>& args) {
+  if (path.empty() || path.front() != '/') return false;
+  fileActions actions;
+  if (!actions.ok || !actions.nullStreams()) return false;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), &actions.actions, nullptr, argv.data(), environ) != 0) return false;
+  // Nothing waits for the helper's result; reaping it keeps no zombie behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace tw::platform

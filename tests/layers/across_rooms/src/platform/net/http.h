@@ -1,0 +1,3 @@
+// A room may include the rooms below it.
+#pragma once
+#include "platform/os/planted.h"

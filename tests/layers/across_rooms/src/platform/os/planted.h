@@ -1,0 +1,3 @@
+// A header of the system room that reaches up to the network room.
+#pragma once
+#include "platform/net/http.h"

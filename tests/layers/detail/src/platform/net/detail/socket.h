@@ -1,0 +1,2 @@
+// A header that only the network room may include.
+#pragma once

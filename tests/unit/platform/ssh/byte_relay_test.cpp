@@ -1,0 +1,93 @@
+#include "platform/ssh/byte_relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/net/websocket_server.h"
+
+namespace tw::platform {
+
+using core::context;
+namespace {
+
+using namespace fake;
+
+// A pipe whose ends close with it.
+struct pipeEnds {
+  pipeEnds() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
+  ~pipeEnds() { closeRead(), closeWrite(); }
+  void closeRead() { closeEnd(0); }
+  void closeWrite() { closeEnd(1); }
+  void closeEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  std::string drain() {
+    closeWrite();
+    std::string all;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd[0], block, sizeof block)) > 0;) all.append(block, static_cast<std::size_t>(n));
+    return all;
+  }
+  int fd[2] = {-1, -1};
+};
+
+TEST(relay, carriesTheServiceBytesUntilItsNormalClose) {
+  fakeServer server({{step::binary, "SSH-2.0-"}, {step::binary, "server\r\n"}, {step::close, "", 1000}});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  pipeEnds input, output;  // the input stays open: the service's end alone ends the relay
+  ASSERT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
+  EXPECT_EQ(output.drain(), "SSH-2.0-server\r\n");
+}
+
+TEST(relay, theInputsEndIsANormalEndAfterItsBytesWentOut) {
+  fakeServer server({});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  pipeEnds input, output;
+  ASSERT_EQ(::write(input.fd[1], "client bytes", 12), 12);
+  input.closeWrite();
+  ASSERT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
+  t->close();
+  runFor([&] { return server.ended; });
+  EXPECT_EQ(server.received, std::vector<std::string>{"client bytes"});
+  EXPECT_EQ(output.drain(), "");
+}
+
+TEST(relay, aReaderThatHasGoneIsANormalEnd) {
+  fakeServer server({{step::binary, "for nobody"}, {step::stall, ""}});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  pipeEnds input, output;
+  output.closeRead();
+  EXPECT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
+  t->drop();  // the stalled server would not answer a close
+}
+
+TEST(relay, anotherCloseIsTheStreamsFailure) {
+  fakeServer server({{step::binary, "partial"}, {step::close, "gone", 1011}});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  pipeEnds input, output;
+  auto carried = relay(context::background(), *t, input.fd[0], output.fd[1]);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().message, "websocket: close 1011 gone");
+  EXPECT_EQ(output.drain(), "partial");
+}
+
+TEST(relay, descriptorFlagsComeBackAsTheyWere) {
+  fakeServer server({{step::close, "", 1000}});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  pipeEnds input, output;
+  int before = ::fcntl(input.fd[0], F_GETFL);
+  ASSERT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
+  EXPECT_EQ(::fcntl(input.fd[0], F_GETFL), before);
+  EXPECT_EQ(::fcntl(output.fd[1], F_GETFL) & O_NONBLOCK, 0);
+}
+
+}  // namespace
+}  // namespace tw::platform
