@@ -110,8 +110,15 @@ outcome runScript(const context& ctx, const commandCall& call) {
   return runAndReport(ctx, call, *call.local.script, call.inv.args);
 }
 
+// A tunnel's standard error is the SSH client's log, terminal or not: the
+// lease it took, and a lease that ended with the connection, are told there,
+// or its user sees no more than the SSH client's broken pipe.
 outcome carryTunnel(const context& ctx, const commandCall& call) {
-  return runTunnel(ctx, call.lease->machine, call.folder, call.inv.machine);
+  const heldLease& lease = *call.lease;
+  if (lease.taken && !lease.machine.watched) call.io.notice(leaseStartedLine(lease.held));
+  remote::tunnelEnd ended = runTunnel(ctx, lease.machine, call.folder, call.inv.machine);
+  if (ended.leaseInDoubt) tellIfLeaseEnded(ctx, lease, call.io);
+  return ended.result;
 }
 
 outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.folder, call.inv, call.io); }

@@ -2,18 +2,17 @@
 
 #include "commands/ssh_config.h"
 #include "login/known_hosts.h"
-#include "remote/stream_tunnel.h"
 
 namespace tw::commands {
 
 using core::context, core::outcome;
 
-outcome runTunnel(const context& ctx, const remote::leasedMachine& machine, const login::loginFolder& folder,
-                  const std::string& machineId) {
+remote::tunnelEnd runTunnel(const context& ctx, const remote::leasedMachine& machine, const login::loginFolder& folder,
+                            const std::string& machineId) {
   auto key = machine.hostKey.key();
-  if (!key) return outcome::failed(key.error());
+  if (!key) return {outcome::failed(key.error())};
   if (auto pinned = login::pinKnownHost(folder, ctx, hostAlias(machineId), *key); !pinned)
-    return outcome::failed(pinned.error());
+    return {outcome::failed(pinned.error())};
   return remote::streamTunnel(ctx, machine, 0, 1);
 }
 

@@ -9,9 +9,9 @@
 
 namespace tw::remote {
 
-using core::context, core::error, core::fail, core::status, core::outcome;
+using core::context, core::error, core::result, core::outcome;
 
-outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
+tunnelEnd streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
   context carried = ctx.withCancel();
   std::optional<int> endedBy;
   platform::terminationWatch termination([&](int signal) {
@@ -21,16 +21,17 @@ outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input
   });
 
   auto tunnel = machine.session.openTunnel(carried, machine.leaseId);
-  status carriedAll = tunnel ? platform::relay(carried, **tunnel, input, output) : fail(tunnel.error());
-  if (tunnel) (*tunnel)->close(carriedAll ? platform::closeWait::full : platform::closeWait::brief);
+  if (!tunnel) return {outcome::failed(tunnel.error())};
+  result<platform::relayEnd> carriedAll = platform::relay(carried, **tunnel, input, output);
+  (*tunnel)->close(carriedAll ? platform::closeWait::full : platform::closeWait::brief);
 
   // A signal is the end asked for, not a failure to report: the client that
   // started this program has gone or is going.
-  if (endedBy) return outcome::ok(128 + *endedBy);
+  if (endedBy) return {outcome::ok(128 + *endedBy)};
   if (auto cause = ctx.cancelCause(); cause && cause->message == platform::interruptCause().message)
-    return outcome::ok(128 + SIGINT);
-  if (!carriedAll) return outcome::failed(carriedAll.error());
-  return outcome::ok();
+    return {outcome::ok(128 + SIGINT)};
+  if (!carriedAll) return {outcome::failed(carriedAll.error()), true};
+  return {outcome::ok(), *carriedAll == platform::relayEnd::service};
 }
 
 }  // namespace tw::remote
