@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "login/detail/folder_turn.h"
-#include "platform/os/loop.h"
+#include "platform/os/signals.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
 #include "support/fake_service.h"
