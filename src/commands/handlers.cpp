@@ -112,12 +112,12 @@ outcome carryTunnel(const context& ctx, const commandCall& call) {
   return ended.result;
 }
 
-outcome configureOpenSsh(const context&, const commandCall& call) {
+outcome configureOpenSsh(const context& ctx, const commandCall& call) {
   switch (call.inv.configAction) {
     case cli::sshConfigAction::install:
-      return installSshConfig(call.folder, call.inv, call.io);
+      return installSshConfig(ctx, call.folder, call.inv, call.io);
     case cli::sshConfigAction::uninstall:
-      return uninstallSshConfig(call.inv, call.io);
+      return uninstallSshConfig(ctx, call.inv, call.io);
     case cli::sshConfigAction::print:
       break;
   }

@@ -1,6 +1,7 @@
 #include "commands/installed_ssh_config.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/path.h"
 #include "core/safe_text.h"
 #include "platform/os/files.h"
+#include "platform/os/loop.h"
 
 namespace tw::commands {
 
@@ -26,6 +28,10 @@ constexpr std::string_view temporaryPrefix = ".tarnwick-write-";
 // A file that is new is the user's alone, as OpenSSH wants its configuration.
 constexpr unsigned ownerOnly = 0600;
 constexpr unsigned privateFolder = 0700;
+// Another run holds ~/.ssh while it reads and writes two small files; one
+// that holds it for longer than the bound has hung, and the wait says so.
+constexpr auto turnPace = std::chrono::milliseconds(20);
+constexpr auto turnBound = std::chrono::seconds(10);
 
 // One of the two files as it was found.
 struct configFile {
@@ -128,8 +134,22 @@ result<configFile> readConfig(const std::string& path) {
   return file;
 }
 
-result<sshFiles> readSshFiles(const std::string& folder) {
-  auto turn = platform::folderLock::take(folder);
+result<platform::folderLock> turnOn(const std::string& folder, const core::context& ctx) {
+  auto waiting = ctx.withTimeout(turnBound);
+  for (;;) {
+    auto lock = platform::folderLock::tryTake(folder);
+    if (!lock) return fail(lock.error());
+    if (*lock) return std::move(**lock);
+    if (!platform::sleepFor(waiting, turnPace)) {
+      if (auto cause = ctx.cancelCause()) return fail(*cause);
+      return fail("another program holds " + core::safeLine(folder) + " for longer than " +
+                  std::to_string(turnBound.count()) + " s; try again");
+    }
+  }
+}
+
+result<sshFiles> readSshFiles(const std::string& folder, const core::context& ctx) {
+  auto turn = turnOn(folder, ctx);
   if (!turn) return fail(turn.error());
   auto own = readConfig(entryIn(folder, core::ownConfigName));
   if (!own) return fail(own.error());
@@ -179,13 +199,14 @@ outcome reported(const platform::console& io, std::string line) {
 
 }  // namespace
 
-outcome installSshConfig(const login::loginFolder& folder, const cli::invocation& inv, const platform::console& io) {
+outcome installSshConfig(const core::context& ctx, const login::loginFolder& folder, const cli::invocation& inv,
+                         const platform::console& io) {
   auto block = sshConfigBlockFor(folder, inv, io);
   if (!block) return outcome::failed(block.error());
   auto ssh = sshFolder(io);
   if (!ssh) return outcome::failed(ssh.error());
   if (auto made = sshFolderMade(*ssh); !made) return outcome::failed(made.error());
-  auto files = readSshFiles(*ssh);
+  auto files = readSshFiles(*ssh, ctx);
   if (!files) return outcome::failed(files.error());
 
   std::string alias = hostAlias(inv.machine);
@@ -200,14 +221,14 @@ outcome installSshConfig(const login::loginFolder& folder, const cli::invocation
   return reported(io, "Installed Host " + alias + ": " + done.said());
 }
 
-outcome uninstallSshConfig(const cli::invocation& inv, const platform::console& io) {
+outcome uninstallSshConfig(const core::context& ctx, const cli::invocation& inv, const platform::console& io) {
   std::string alias = hostAlias(inv.machine);
   const std::string notInstalled = "Host " + alias + " is not installed: nothing was written";
   auto ssh = sshFolder(io);
   if (!ssh) return outcome::failed(ssh.error());
   auto present = platform::inspect(*ssh, links::follow);
   if (!present && present.error().systemErrno == ENOENT) return reported(io, notInstalled);
-  auto files = readSshFiles(*ssh);
+  auto files = readSshFiles(*ssh, ctx);
   if (!files) return outcome::failed(files.error());
 
   auto hosts = core::withoutHostBlock(files->own.text, alias);

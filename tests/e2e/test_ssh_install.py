@@ -177,6 +177,23 @@ def test_each_machine_has_a_block_of_its_own_and_its_uninstall_takes_only_that(t
     assert sorted(os.listdir(home.ssh)) == ["config"]
 
 
+def test_runs_at_the_same_moment_take_turns_and_lose_no_block(tmp_path):
+    home = Home(tmp_path)
+    user_content(home)
+    machines = [f"tw_{n:016x}" for n in range(8)]
+    env = client_env(home.login)
+    env["HOME"] = str(home.path)
+    started = [subprocess.Popen([str(PROGRAM), "ssh-config", "--install", machine], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE) for machine in machines]
+    for proc in started:
+        out, err = proc.communicate(timeout=60)
+        assert (proc.returncode, out) == (0, b""), err.decode()
+    assert home.config.read_bytes() == INCLUDE + USERS_OWN
+    text = home.own.read_text()
+    assert sorted(machine for machine in machines if text.count(f"Host {machine}\n") == 1) == machines
+    assert sorted(os.listdir(home.ssh)) == ["config", "tarnwick.conf"]
+
+
 def test_a_moved_program_replaces_its_block_in_place(tmp_path):
     """The block names the program's path; installed again from the new
     place, the one block is rewritten, and the other machine's stays."""
