@@ -53,6 +53,7 @@ constexpr std::array commandWords{
                 "tunnel carries SSH bytes. Omit --json"},
     commandWord{"ssh-config", command::sshConfig, following::machineId, machineArgument::allowed,
                 "ssh-config prints an OpenSSH configuration. Omit --json"},
+    commandWord{"doctor", command::doctor, following::machineId},
 };
 
 const commandWord* findCommand(std::string_view word) {

@@ -10,7 +10,7 @@ namespace tw::cli {
 
 // What the program does. A script run has no command word: a path ending in
 // ".py" or ".sh" names it.
-enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script };
+enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, doctor, script };
 
 enum class copyDirection { upload, download };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/doctor.h"
 #include "commands/handlers.h"
 
 namespace tw::commands {
@@ -29,6 +30,9 @@ constexpr std::array commandRows{
     commandRow{command::script, script, withLogin, take, runScript},
     commandRow{command::tunnel, noFiles, withLogin, takeOrShare, carryTunnel},
     commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
+    // It looks at the login and the lease itself: it never starts an approval
+    // and never takes a lease.
+    commandRow{command::doctor, noFiles, noLogin, noLease, diagnose},
 };
 
 constexpr bool eachCommandOnce() {

@@ -14,7 +14,7 @@ from .conftest import ROOT
 
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
-COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"]
+COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "doctor", "scp", "tunnel", "ssh-config"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -74,7 +74,7 @@ def bash_complete(folder, line):
     # Scripts from the folder, not other files; ssh and scp refuse --json.
     ("tarnwick h", ["hello.py"]),
     ("tarnwick sub/", ["sub/deep.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", *SCRIPTS, "sub"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "doctor", *SCRIPTS, "sub"])),
     ("tarnwick --json s", ["stop", "sub"]),
     # scp: a local file, then ":" for the remote side, or after a whole machine ID.
     ("tarnwick scp n", ["notes.txt"]),
@@ -103,6 +103,10 @@ def bash_complete(folder, line):
     (f"tarnwick tunnel {ID} ", []),
     ("tarnwick ssh-config ", []),
     ("tarnwick --json ss", []),
+    # doctor: an optional ID and nothing else, with or without --json.
+    ("tarnwick do", ["doctor"]),
+    ("tarnwick --json do", ["doctor"]),
+    (f"tarnwick doctor {ID} ", []),
 ])
 def test_bash(folder, line, expected):
     assert bash_complete(folder, line) == expected
@@ -139,7 +143,7 @@ def test_fish_file_parses():
     ("tarnwick st", ["stop"]),
     ("tarnwick -", ["--help", "--json", "--licenses", "--version"]),
     ("tarnwick h", ["hello.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", *SCRIPTS, "sub/"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "doctor", *SCRIPTS, "sub/"])),
     ("tarnwick scp hello.py ", [":"]),
     (f"tarnwick scp hello.py {ID}", [f"{ID}:"]),
     (f"tarnwick scp hello.py {ID}:", []),
@@ -148,6 +152,7 @@ def test_fish_file_parses():
     ("tarnwick exec -- ", []),
     ("tarnwick tu", ["tunnel"]),
     ("tarnwick ssh-config ", []),
+    ("tarnwick --json do", ["doctor"]),
 ])
 def test_fish(folder, line, expected):
     assert fish_complete(folder, line) == expected
@@ -178,6 +183,7 @@ def test_zsh_completes_in_an_interactive_shell(folder):
         for typed, words in [
             ("tarnwick st", "stop"),
             ("tarnwick --js", "--json"),
+            ("tarnwick doc", "doctor"),
             ("tarnwick hel", "hello.py"),
             ("tarnwick scp hello.py ", "scp hello.py :x"),
             (f"tarnwick scp hello.py {ID}", f"scp hello.py {ID}:x"),
