@@ -10,7 +10,8 @@ namespace tw::commands {
 namespace {
 
 TEST(commandTable, holdsARowForEveryCommandOfTheGrammar) {
-  for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "doctor"}) {
+  for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config",
+                                 "start", "attach", "doctor"}) {
     auto named = cli::detail::commandNamed(word);
     ASSERT_TRUE(named) << word;
     EXPECT_EQ(rowFor(*named).command, *named) << word;
@@ -33,6 +34,9 @@ TEST(commandTable, asksForALoginAndALeaseWhereTheCommandWorksOnTheMachine) {
       {cli::command::copy, loginNeed::required, leasePolicy::take, localInput::copy},
       {cli::command::script, loginNeed::required, leasePolicy::take, localInput::script},
       {cli::command::tunnel, loginNeed::required, leasePolicy::takeOrShare, localInput::none},
+      // start reads and sends a script as a script run does; attach follows with the login alone.
+      {cli::command::start, loginNeed::required, leasePolicy::take, localInput::script},
+      {cli::command::attach, loginNeed::required, leasePolicy::none, localInput::none},
       // doctor looks at the login and the lease itself, and takes neither.
       {cli::command::doctor, loginNeed::none, leasePolicy::none, localInput::none},
   };
