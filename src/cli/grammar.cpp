@@ -56,6 +56,7 @@ constexpr std::array commandWords{
                 "ssh-config prints an OpenSSH configuration. Omit --json"},
     commandWord{"start", command::start, following::scriptWords, machineArgument::refused},
     commandWord{"attach", command::attach, following::machineId},
+    commandWord{"doctor", command::doctor, following::machineId},
 };
 
 constexpr std::string_view startUsage = "use ./tarnwick start FILE.py|FILE.sh [ARG...]";

@@ -112,6 +112,7 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick [--json] list",
     "tarnwick [--json] info [id]",
     "tarnwick [--json] stop [id]",
+    "tarnwick [--json] doctor [id]",
     "tarnwick scp file [id]:path",
     "tarnwick scp [id]:path file",
     "tarnwick [--json] script.py|script.sh [argument ...]",
