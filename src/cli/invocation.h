@@ -11,7 +11,7 @@ namespace tw::cli {
 // What the program does. A script run has no command word: a path ending in
 // ".py" or ".sh" names it. `start` sends a script run without following it;
 // `attach` follows the account's latest run.
-enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach };
+enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach, doctor };
 
 enum class copyDirection { upload, download };
 

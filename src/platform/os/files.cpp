@@ -174,6 +174,12 @@ std::expected<regularFile, openFailure> openRegularFile(const std::string& path,
   return regularFile{std::move(fd), facts};
 }
 
+result<fileDescriptor> openForReading(const std::string& path) {
+  fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open", path));
+  return fd;
+}
+
 status makeFolders(const std::string& path, unsigned mode) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {

@@ -69,6 +69,10 @@ struct openFailure {
 // name, against the rules: a regular file of at most `limit` bytes.
 std::expected<regularFile, openFailure> openRegularFile(const std::string& path, std::uint64_t limit);
 
+// Opens `path` for reading as it is, a device included (the endless source
+// /dev/zero for a measured upload); closed on execution of other programs.
+core::result<fileDescriptor> openForReading(const std::string& path);
+
 // Creates `path` and the missing folders above it with `mode`; existing
 // folders, and symbolic links to them, are left as they are.
 core::status makeFolders(const std::string& path, unsigned mode);

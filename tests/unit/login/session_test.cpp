@@ -290,6 +290,39 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   EXPECT_EQ(*next, "");
 }
 
+TEST_F(sessions, findsAnExistingTokenWithoutAskingOrSending) {
+  struct row {
+    std::optional<std::string> environment;
+    std::optional<std::string> stored;
+    std::optional<std::string> token;  // none: no login at all
+    tokenOrigin origin;
+  };
+  const row rows[] = {
+      {" env.agent.token\n", "stored.agent.token\n", "env.agent.token", tokenOrigin::environment},
+      {" \t", "stored.agent.token\n", "stored.agent.token", tokenOrigin::stored},
+      {std::nullopt, "stored.agent.token\n", "stored.agent.token", tokenOrigin::stored},
+      {std::nullopt, " \n", std::nullopt, tokenOrigin::stored},
+      {std::nullopt, std::nullopt, std::nullopt, tokenOrigin::stored},
+  };
+  for (const auto& r : rows) {
+    console.environment.erase("TARNWICK_TOKEN");
+    if (r.environment) console.environment["TARNWICK_TOKEN"] = *r.environment;
+    fs::remove_all(folder);
+    if (r.stored) storeToken(*r.stored);
+    auto found = findToken(loginFolder{folder}, console.io());
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->has_value(), r.token.has_value());
+    if (r.token) {
+      EXPECT_EQ((*found)->token, *r.token);
+      EXPECT_EQ((*found)->origin, r.origin);
+    }
+    // No folder made where none was, and nothing sent.
+    EXPECT_EQ(fs::exists(folder), r.stored.has_value());
+  }
+  EXPECT_TRUE(service->requests.empty());
+  EXPECT_EQ(console.err.text, "");
+}
+
 // Invocations started together in a new folder: one asks for the approval
 // while the others wait for its turn, and they then use the login that it
 // saved instead of asking again.
