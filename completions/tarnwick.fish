@@ -1,6 +1,7 @@
-# Fish completion of tarnwick: the commands, --json, the fixed options, .py
-# and .sh scripts, local files for scp and ":" for its remote side. It never
-# runs the program, so nothing reaches the service while typing.
+# Fish completion of tarnwick: the commands, --json, the fixed options,
+# ssh-config's --install and --uninstall, .py and .sh scripts, local files
+# for scp and ":" for its remote side. It never runs the program, so nothing
+# reaches the service while typing.
 
 function __tarnwick_scripts --description 'the .py and .sh files, and the folders on the way to them'
     set -l token (commandline -ct)
@@ -73,6 +74,13 @@ function __tarnwick_complete
                 else if string match -qr -- '^tw_[0-9a-f]{16}$' $token
                     printf '%s:\tpath on the machine\n' $token
                 end
+            end
+        case ssh-config
+            # --install or --uninstall, then the optional ID, which is not completed.
+            if test $at -eq 1; and test $first -eq 1
+                printf '%s\t%s\n' \
+                    --install 'keep the block in ~/.ssh/tarnwick.conf, included from ~/.ssh/config' \
+                    --uninstall 'take the block out of ~/.ssh again'
             end
         case start
             # A script, then its arguments, which are local files.

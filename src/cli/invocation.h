@@ -15,6 +15,10 @@ enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel
 
 enum class copyDirection { upload, download };
 
+// What ssh-config does with the machine's OpenSSH block: prints it, or keeps
+// it in the program's own file that ~/.ssh/config includes, or takes it out.
+enum class sshConfigAction { print, install, uninstall };
+
 // One scp request, made once from its two path words by the grammar: the
 // local path as typed, and the remote path as it is sent, a remote folder
 // given the local base name. A download into a local folder gets its file
@@ -34,6 +38,7 @@ struct invocation {
   std::string script;   // for a script run or start: the script path as typed
   std::vector<std::string> args;
   std::optional<copyPaths> copy;  // for scp: its request
+  sshConfigAction configAction = sshConfigAction::print;  // for ssh-config
   bool json = false;              // the first word was "--json"
 };
 

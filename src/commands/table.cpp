@@ -31,7 +31,7 @@ constexpr std::array commandRows{
     commandRow{command::copy, copy, withLogin, take, copyOneFile},
     commandRow{command::script, script, withLogin, take, runScript},
     commandRow{command::tunnel, noFiles, withLogin, takeOrShare, carryTunnel},
-    commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
+    commandRow{command::sshConfig, noFiles, noLogin, noLease, configureOpenSsh},
     commandRow{command::start, script, withLogin, take, startRun},
     commandRow{command::attach, noFiles, withLogin, noLease, attachToRun},
     // It looks at the login and the lease itself: it never starts an approval

@@ -103,7 +103,12 @@ def bash_complete(folder, line):
     ("tarnwick tu", ["tunnel"]),
     ("tarnwick ssh", ["ssh", "ssh-config"]),
     (f"tarnwick tunnel {ID} ", []),
-    ("tarnwick ssh-config ", []),
+    # ssh-config: --install or --uninstall first, then nothing is completed.
+    ("tarnwick ssh-config ", ["--install", "--uninstall"]),
+    ("tarnwick ssh-config --u", ["--uninstall"]),
+    ("tarnwick ssh-config --install ", []),
+    (f"tarnwick ssh-config {ID} ", []),
+    ("tarnwick --json ssh-config ", []),
     ("tarnwick --json ss", []),
     # start takes a script and its arguments, as a script run does; attach an optional ID.
     ("tarnwick start ", sorted([*SCRIPTS, "sub"])),
@@ -163,7 +168,10 @@ def test_fish_file_parses():
     (f"tarnwick exec {ID} ", ["--"]),
     ("tarnwick exec -- ", []),
     ("tarnwick tu", ["tunnel"]),
-    ("tarnwick ssh-config ", []),
+    ("tarnwick ssh-config ", ["--install", "--uninstall"]),
+    ("tarnwick ssh-config --i", ["--install"]),
+    ("tarnwick ssh-config --uninstall ", []),
+    ("tarnwick --json ssh-config ", []),
     ("tarnwick --json do", ["doctor"]),
 ])
 def test_fish(folder, line, expected):
@@ -202,6 +210,7 @@ def test_zsh_completes_in_an_interactive_shell(folder):
             ("tarnwick scp hello.py ", "scp hello.py :x"),
             (f"tarnwick scp hello.py {ID}", f"scp hello.py {ID}:x"),
             ("tarnwick exec ", "exec -- x"),
+            ("tarnwick ssh-config --u", "ssh-config --uninstall"),
         ]:
             # The x after the tab shows where the completion left the cursor.
             tail = "x" if typed.endswith(" ") or typed.endswith(ID) else ""

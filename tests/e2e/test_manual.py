@@ -119,6 +119,8 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick [--json] start script.py|script.sh [argument ...]",
     "tarnwick [--json] attach [id]",
     "tarnwick ssh-config [id]",
+    "tarnwick ssh-config --install [id]",
+    "tarnwick ssh-config --uninstall [id]",
     "tarnwick tunnel [id]",
     "tarnwick --help | --version | --licenses",
 ])

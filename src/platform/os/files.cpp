@@ -34,8 +34,11 @@ fileFacts factsOf(const struct stat& info) {
     facts.kind = fileKind::regular;
   else if (S_ISDIR(info.st_mode))
     facts.kind = fileKind::directory;
+  else if (S_ISLNK(info.st_mode))
+    facts.kind = fileKind::link;
   facts.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   facts.ownedPrivately = info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+  facts.permissions = info.st_mode & 07777;
   return facts;
 }
 
@@ -200,6 +203,12 @@ status removeFile(const std::string& path) {
   return {};
 }
 
+result<std::string> resolvedPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(systemError("realpath", path));
+  return std::string(resolved.get());
+}
+
 status removeFolder(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(systemError("rmdir", path));
   return {};
@@ -242,6 +251,11 @@ void temporaryFile::discard() {
 
 status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, name_); }
 
+status temporaryFile::permit(unsigned permissions) {
+  if (::fchmod(fd_.get(), static_cast<mode_t>(permissions)) != 0) return fail(systemError("chmod", name_));
+  return {};
+}
+
 status temporaryFile::commit(const std::string& target) {
   if (::fsync(fd_.get()) != 0) return fail(systemError("fsync", name_));
   if (!named()) {
@@ -274,6 +288,16 @@ status temporaryFile::linkUnnamed(const std::string& target) {
   int linkErrno = errno;
   if (linkErrno == ENOENT && linkRetrying(fd_.get(), "", target.c_str(), AT_EMPTY_PATH) == 0) return {};
   return fail(systemError("link", target, linkErrno));
+}
+
+status writeInOneStep(const std::string& path, std::string_view bytes, existingTarget how, std::string_view prefix,
+                      std::optional<unsigned> permissions) {
+  auto temporary = temporaryFile::beside(path, prefix, how);
+  if (!temporary) return fail(temporary.error());
+  if (auto written = temporary->write(bytes); !written) return written;
+  if (permissions)
+    if (auto permitted = temporary->permit(*permissions); !permitted) return permitted;
+  return temporary->commit(path);
 }
 
 // A link cannot replace a file, so the unnamed file takes a temporary name

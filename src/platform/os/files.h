@@ -37,11 +37,12 @@ class fileDescriptor {
 };
 
 // What a status call tells about one file-system entry.
-enum class fileKind { regular, directory, other };
+enum class fileKind { regular, directory, link, other };
 struct fileFacts {
   fileKind kind = fileKind::other;
   std::uint64_t size = 0;
   bool ownedPrivately = false;  // owned by the effective user, nothing granted to group or others
+  unsigned permissions = 0;     // the mode's permission bits, 07777 at the most
 };
 
 enum class links { follow, noFollow };
@@ -79,6 +80,10 @@ core::status makeFolders(const std::string& path, unsigned mode);
 // Removes the entry; a missing one is an error with ENOENT.
 core::status removeFile(const std::string& path);
 
+// `path` with every symbolic link on the way resolved; a link to nothing is
+// an error with ENOENT.
+core::result<std::string> resolvedPath(const std::string& path);
+
 // Removes the folder when it is empty; one that holds anything stays, with
 // the error ENOTEMPTY.
 core::status removeFolder(const std::string& path);
@@ -112,6 +117,8 @@ class temporaryFile {
   const std::string& name() const { return name_; }
   bool named() const { return !path_.empty(); }
   core::status write(std::string_view bytes);
+  // Sets the file's permission bits, which are otherwise owner-only.
+  core::status permit(unsigned permissions);
   // Flushes the file, gives it the name `target`, closes it and flushes the folder.
   core::status commit(const std::string& target);
 
@@ -129,6 +136,15 @@ class temporaryFile {
   fileDescriptor fd_;
   existingTarget how_;
 };
+
+// A file written whole in one step: `bytes` go into a temporary file beside
+// `path` (named `prefix` and a random number where it needs a name), which is
+// given `permissions` when they are set and then the name `path`, keeping or
+// replacing what is there as `how` says. A reader at the same time sees the
+// old file or the new one, never part of one; on any failure the temporary
+// file goes and nothing else changes.
+core::status writeInOneStep(const std::string& path, std::string_view bytes, existingTarget how,
+                            std::string_view prefix, std::optional<unsigned> permissions = std::nullopt);
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 core::status writeAll(int fd, std::string_view bytes, std::string_view path);
