@@ -1,6 +1,7 @@
-# Bash completion of tarnwick: the commands, --json, the fixed options, .py
-# and .sh scripts (also after start), local files for scp and ":" for its remote side. It never
-# runs the program, so nothing reaches the service while typing.
+# Bash completion of tarnwick: the commands, --json, the fixed options,
+# ssh-config's --install and --uninstall, .py and .sh scripts (also after
+# start), local files for scp and ":" for its remote side. It never runs the
+# program, so nothing reaches the service while typing.
 
 # The words up to the cursor as the program will see them: bash splits
 # "tw_0123456789abcdef:path" at ':' (a COMP_WORDBREAKS character), so the
@@ -66,7 +67,7 @@ _tarnwick() {
   local at=$((count - 1 - first))
 
   if ((at == 0)); then
-    local words="exec new resume list info stop start attach"
+    local words="exec new resume list info stop start attach doctor"
     # ssh, scp, tunnel and ssh-config refuse --json, and the fixed options stand alone.
     if ((first == 1)); then
       words="ssh $words scp tunnel ssh-config"
@@ -97,6 +98,10 @@ _tarnwick() {
           _tarnwick_remote
         fi
       fi
+      ;;
+    ssh-config)
+      # --install or --uninstall, then the optional ID, which is not completed.
+      ((at == 1 && first == 1)) && _tarnwick_generated -W "--install --uninstall"
       ;;
     start)
       # A script, then its arguments, which are local files.

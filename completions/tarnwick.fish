@@ -1,6 +1,7 @@
-# Fish completion of tarnwick: the commands, --json, the fixed options, .py
-# and .sh scripts, local files for scp and ":" for its remote side. It never
-# runs the program, so nothing reaches the service while typing.
+# Fish completion of tarnwick: the commands, --json, the fixed options,
+# ssh-config's --install and --uninstall, .py and .sh scripts, local files
+# for scp and ":" for its remote side. It never runs the program, so nothing
+# reaches the service while typing.
 
 function __tarnwick_scripts --description 'the .py and .sh files, and the folders on the way to them'
     set -l token (commandline -ct)
@@ -42,7 +43,8 @@ function __tarnwick_complete
             info 'show the machine, its state and the end of the lease' \
             stop 'end the lease' \
             start 'send a script run to the machine without following it' \
-            attach 'follow the latest run to its end'
+            attach 'follow the latest run to its end' \
+            doctor 'check and time each step on the way to the machine'
         test $first -eq 1; and printf '%s\t%s\n' scp 'copy one file to or from the machine' \
             tunnel 'carry an OpenSSH connection to the machine on standard input and output' \
             ssh-config 'print the OpenSSH configuration that uses the tunnel'
@@ -72,6 +74,13 @@ function __tarnwick_complete
                 else if string match -qr -- '^tw_[0-9a-f]{16}$' $token
                     printf '%s:\tpath on the machine\n' $token
                 end
+            end
+        case ssh-config
+            # --install or --uninstall, then the optional ID, which is not completed.
+            if test $at -eq 1; and test $first -eq 1
+                printf '%s\t%s\n' \
+                    --install 'keep the block in ~/.ssh/tarnwick.conf, included from ~/.ssh/config' \
+                    --uninstall 'take the block out of ~/.ssh again'
             end
         case start
             # A script, then its arguments, which are local files.

@@ -25,6 +25,7 @@ enum class following {
   commandWords,  // a machine ID, then the remote command's words, after one "--"
   copyWords,     // the two path words of a copy
   scriptWords,   // a script path, then its arguments
+  configWords,   // --install or --uninstall at most, then a machine ID at most
 };
 
 // Whether the first word after the command word may name the machine.
@@ -52,10 +53,23 @@ constexpr std::array commandWords{
                 "scp writes a file directly. Omit --json"},
     commandWord{"tunnel", command::tunnel, following::machineId, machineArgument::allowed,
                 "tunnel carries SSH bytes. Omit --json"},
-    commandWord{"ssh-config", command::sshConfig, following::machineId, machineArgument::allowed,
+    commandWord{"ssh-config", command::sshConfig, following::configWords, machineArgument::allowed,
                 "ssh-config prints an OpenSSH configuration. Omit --json"},
     commandWord{"start", command::start, following::scriptWords, machineArgument::refused},
     commandWord{"attach", command::attach, following::machineId},
+    commandWord{"doctor", command::doctor, following::machineId},
+};
+
+struct configWord {
+  std::string_view word;
+  sshConfigAction action;
+};
+
+// The words that make ssh-config keep its block instead of printing it; each
+// stands first after the command word, before the machine ID.
+constexpr std::array configWords{
+    configWord{"--install", sshConfigAction::install},
+    configWord{"--uninstall", sshConfigAction::uninstall},
 };
 
 constexpr std::string_view startUsage = "use ./tarnwick start FILE.py|FILE.sh [ARG...]";
@@ -127,6 +141,18 @@ parsed parseMachineCommand(invocation inv, const commandWord& named, words rest)
   return done(std::move(inv));
 }
 
+parsed parseConfigCommand(invocation inv, const commandWord& named, words rest) {
+  if (!rest.empty()) {
+    auto found = std::find_if(configWords.begin(), configWords.end(),
+                              [&](const configWord& c) { return c.word == rest.front(); });
+    if (found != configWords.end()) {
+      inv.configAction = found->action;
+      rest = rest.subspan(1);
+    }
+  }
+  return parseMachineCommand(std::move(inv), named, rest);
+}
+
 }  // namespace
 
 std::optional<command> detail::commandNamed(std::string_view word) {
@@ -157,6 +183,7 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
     inv.command = named->command;
     if (inv.json && !named->withJson.empty()) return failed(std::move(inv), named->withJson);
     if (named->rest == following::copyWords) return parseCopy(std::move(inv), rest);
+    if (named->rest == following::configWords) return parseConfigCommand(std::move(inv), *named, rest);
     if (named->rest == following::scriptWords) return parseStart(std::move(inv), rest);
     return parseMachineCommand(std::move(inv), *named, rest);
   }

@@ -11,9 +11,13 @@ namespace tw::cli {
 // What the program does. A script run has no command word: a path ending in
 // ".py" or ".sh" names it. `start` sends a script run without following it;
 // `attach` follows the account's latest run.
-enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach };
+enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach, doctor };
 
 enum class copyDirection { upload, download };
+
+// What ssh-config does with the machine's OpenSSH block: prints it, or keeps
+// it in the program's own file that ~/.ssh/config includes, or takes it out.
+enum class sshConfigAction { print, install, uninstall };
 
 // One scp request, made once from its two path words by the grammar: the
 // local path as typed, and the remote path as it is sent, a remote folder
@@ -34,6 +38,7 @@ struct invocation {
   std::string script;   // for a script run or start: the script path as typed
   std::vector<std::string> args;
   std::optional<copyPaths> copy;  // for scp: its request
+  sshConfigAction configAction = sshConfigAction::print;  // for ssh-config
   bool json = false;              // the first word was "--json"
 };
 

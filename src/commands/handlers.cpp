@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "commands/installed_ssh_config.h"
 #include "commands/lease_countdown.h"
 #include "commands/notices.h"
 #include "commands/run_result.h"
@@ -111,6 +112,16 @@ outcome carryTunnel(const context& ctx, const commandCall& call) {
   return ended.result;
 }
 
-outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.folder, call.inv, call.io); }
+outcome configureOpenSsh(const context& ctx, const commandCall& call) {
+  switch (call.inv.configAction) {
+    case cli::sshConfigAction::install:
+      return installSshConfig(ctx, call.folder, call.inv, call.io);
+    case cli::sshConfigAction::uninstall:
+      return uninstallSshConfig(ctx, call.inv, call.io);
+    case cli::sshConfigAction::print:
+      break;
+  }
+  return printSshConfig(call.folder, call.inv, call.io);
+}
 
 }  // namespace tw::commands

@@ -20,7 +20,7 @@ core::outcome copyOneFile(const core::context& ctx, const commandCall& call);
 core::outcome runScript(const core::context& ctx, const commandCall& call);
 // tunnel.
 core::outcome carryTunnel(const core::context& ctx, const commandCall& call);
-// ssh-config: no network, no login.
-core::outcome printConfig(const core::context& ctx, const commandCall& call);
+// ssh-config: prints the block, or keeps it in ~/.ssh; no network, no login.
+core::outcome configureOpenSsh(const core::context& ctx, const commandCall& call);
 
 }  // namespace tw::commands

@@ -88,7 +88,9 @@ result<sshConfigSettings> settingsFor(const login::loginFolder& folder, const cl
 
 }  // namespace
 
-std::string hostAlias(std::string_view machineId) { return machineId.empty() ? "tarnwick" : std::string(machineId); }
+std::string hostAlias(std::string_view machineId) {
+  return std::string(machineId.empty() ? login::programHostAlias : machineId);
+}
 
 result<std::string> sshConfigBlock(const sshConfigSettings& settings) {
   if (auto readable = readableByOpenSsh(settings); !readable) return fail(readable.error());
@@ -106,10 +108,15 @@ result<std::string> sshConfigBlock(const sshConfigSettings& settings) {
   return block;
 }
 
-outcome printSshConfig(const login::loginFolder& folder, const cli::invocation& inv, const platform::console& io) {
+result<std::string> sshConfigBlockFor(const login::loginFolder& folder, const cli::invocation& inv,
+                                      const platform::console& io) {
   auto settings = settingsFor(folder, inv, io);
-  if (!settings) return outcome::failed(settings.error());
-  auto block = sshConfigBlock(*settings);
+  if (!settings) return fail(settings.error());
+  return sshConfigBlock(*settings);
+}
+
+outcome printSshConfig(const login::loginFolder& folder, const cli::invocation& inv, const platform::console& io) {
+  auto block = sshConfigBlockFor(folder, inv, io);
   if (!block) return outcome::failed(block.error());
   if (auto written = platform::writeWhole(io.out, *block); !written) return outcome::failed(written.error());
   return outcome::ok();

@@ -27,6 +27,10 @@ struct sshConfigSettings {
 // A path that OpenSSH would not read back as written is refused instead.
 core::result<std::string> sshConfigBlock(const sshConfigSettings& settings);
 
+// The block for the invocation: this program's path and the login folder's.
+core::result<std::string> sshConfigBlockFor(const login::loginFolder& folder, const cli::invocation& inv,
+                                            const platform::console& io);
+
 // Prints the block for the invocation on io.out; no network, no login.
 core::outcome printSshConfig(const login::loginFolder& folder, const cli::invocation& inv,
                              const platform::console& io);

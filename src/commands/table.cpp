@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/attach_command.h"
+#include "commands/doctor.h"
 #include "commands/handlers.h"
 #include "commands/start_command.h"
 
@@ -30,9 +31,12 @@ constexpr std::array commandRows{
     commandRow{command::copy, copy, withLogin, take, copyOneFile},
     commandRow{command::script, script, withLogin, take, runScript},
     commandRow{command::tunnel, noFiles, withLogin, takeOrShare, carryTunnel},
-    commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
+    commandRow{command::sshConfig, noFiles, noLogin, noLease, configureOpenSsh},
     commandRow{command::start, script, withLogin, take, startRun},
     commandRow{command::attach, noFiles, withLogin, noLease, attachToRun},
+    // It looks at the login and the lease itself: it never starts an approval
+    // and never takes a lease.
+    commandRow{command::doctor, noFiles, noLogin, noLease, diagnose},
 };
 
 constexpr bool eachCommandOnce() {

@@ -25,10 +25,7 @@ result<std::string> readPrivateFile(const std::string& path, const privateFileRu
 }
 
 status writePrivateFile(const std::string& path, std::string_view text, platform::existingTarget how) {
-  auto temporary = platform::temporaryFile::beside(path, temporaryPrefix, how);
-  if (!temporary) return fail(temporary.error());
-  if (auto written = temporary->write(text); !written) return written;
-  return temporary->commit(path);
+  return platform::writeInOneStep(path, text, how, temporaryPrefix);
 }
 
 }  // namespace tw::login

@@ -8,6 +8,7 @@
 #include "platform/os/signals.h"
 #include "platform/os/terminal.h"
 #include "platform/ssh/ssh_session.h"
+#include "remote/detail/machine_handshake.h"
 #include "remote/detail/signal_status.h"
 #include "remote/escapes.h"
 
@@ -165,8 +166,7 @@ struct sessionPlan {
 // are released in the reverse order on every way out: the channel is closed,
 // then the connection.
 outcome runOver(platform::webSocketStream& tunnel, const context& ctx, const sessionPlan& plan) {
-  auto connection =
-      platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, plan.hostKey);
+  auto connection = detail::handshakeWithMachine(ctx, tunnel, plan.hostKey);
   if (!connection) return outcome::failed(connection.error());
 
   auto channel = (*connection)->openSession(ctx.withTimeout(requestTimeout));
@@ -210,6 +210,12 @@ std::string commandLine(const std::vector<std::string>& words) {
     line += shellQuote(word);
   }
   return line;
+}
+
+result<std::unique_ptr<platform::sshConnection>> detail::handshakeWithMachine(const context& ctx,
+                                                                             platform::webSocketStream& tunnel,
+                                                                             const std::string& hostKey) {
+  return platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey);
 }
 
 int detail::signalStatus(std::string_view name) {

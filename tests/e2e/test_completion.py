@@ -14,7 +14,8 @@ from .conftest import ROOT
 
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
-COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "start", "attach"]
+COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "start", "attach",
+            "doctor"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -74,7 +75,8 @@ def bash_complete(folder, line):
     # Scripts from the folder, not other files; ssh and scp refuse --json.
     ("tarnwick h", ["hello.py"]),
     ("tarnwick sub/", ["sub/deep.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", *SCRIPTS, "sub"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", "doctor", *SCRIPTS,
+                                 "sub"])),
     ("tarnwick --json s", ["start", "stop", "sub"]),
     # scp: a local file, then ":" for the remote side, or after a whole machine ID.
     ("tarnwick scp n", ["notes.txt"]),
@@ -101,7 +103,12 @@ def bash_complete(folder, line):
     ("tarnwick tu", ["tunnel"]),
     ("tarnwick ssh", ["ssh", "ssh-config"]),
     (f"tarnwick tunnel {ID} ", []),
-    ("tarnwick ssh-config ", []),
+    # ssh-config: --install or --uninstall first, then nothing is completed.
+    ("tarnwick ssh-config ", ["--install", "--uninstall"]),
+    ("tarnwick ssh-config --u", ["--uninstall"]),
+    ("tarnwick ssh-config --install ", []),
+    (f"tarnwick ssh-config {ID} ", []),
+    ("tarnwick --json ssh-config ", []),
     ("tarnwick --json ss", []),
     # start takes a script and its arguments, as a script run does; attach an optional ID.
     ("tarnwick start ", sorted([*SCRIPTS, "sub"])),
@@ -109,6 +116,10 @@ def bash_complete(folder, line):
     ("tarnwick start hello.py n", ["notes.txt"]),
     ("tarnwick at", ["attach"]),
     ("tarnwick attach ", []),
+    # doctor: an optional ID and nothing else, with or without --json.
+    ("tarnwick do", ["doctor"]),
+    ("tarnwick --json do", ["doctor"]),
+    (f"tarnwick doctor {ID} ", []),
 ])
 def test_bash(folder, line, expected):
     assert bash_complete(folder, line) == expected
@@ -145,7 +156,8 @@ def test_fish_file_parses():
     ("tarnwick st", ["start", "stop"]),
     ("tarnwick -", ["--help", "--json", "--licenses", "--version"]),
     ("tarnwick h", ["hello.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", *SCRIPTS, "sub/"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", "doctor", *SCRIPTS,
+                                 "sub/"])),
     ("tarnwick start ", sorted([*SCRIPTS, "sub/"])),
     ("tarnwick start hello.py n", ["notes.txt"]),
     ("tarnwick attach ", []),
@@ -156,7 +168,11 @@ def test_fish_file_parses():
     (f"tarnwick exec {ID} ", ["--"]),
     ("tarnwick exec -- ", []),
     ("tarnwick tu", ["tunnel"]),
-    ("tarnwick ssh-config ", []),
+    ("tarnwick ssh-config ", ["--install", "--uninstall"]),
+    ("tarnwick ssh-config --i", ["--install"]),
+    ("tarnwick ssh-config --uninstall ", []),
+    ("tarnwick --json ssh-config ", []),
+    ("tarnwick --json do", ["doctor"]),
 ])
 def test_fish(folder, line, expected):
     assert fish_complete(folder, line) == expected
@@ -189,10 +205,12 @@ def test_zsh_completes_in_an_interactive_shell(folder):
             ("tarnwick att", "attach"),
             ("tarnwick start hel", "start hello.py"),
             ("tarnwick --js", "--json"),
+            ("tarnwick doc", "doctor"),
             ("tarnwick hel", "hello.py"),
             ("tarnwick scp hello.py ", "scp hello.py :x"),
             (f"tarnwick scp hello.py {ID}", f"scp hello.py {ID}:x"),
             ("tarnwick exec ", "exec -- x"),
+            ("tarnwick ssh-config --u", "ssh-config --uninstall"),
         ]:
             # The x after the tab shows where the completion left the cursor.
             tail = "x" if typed.endswith(" ") or typed.endswith(ID) else ""

@@ -62,6 +62,8 @@ void checkAccepted(const cli::invocation& inv, const std::vector<std::string>& w
   if (!namesScript) check(inv.script.empty(), "only a script run and start name a script");
   if (inv.command == cli::command::exec) check(!inv.args.empty(), "exec runs a command");
   if (inv.command == cli::command::ssh) check(!inv.json, "ssh writes no JSON");
+  if (inv.command != cli::command::sshConfig)
+    check(inv.configAction == cli::sshConfigAction::print, "only ssh-config installs or uninstalls");
   if (inv.command == cli::command::newLease || inv.command == cli::command::list)
     check(inv.machine.empty(), "new and list take no machine");
   bool takesWords = inv.command == cli::command::ssh || inv.command == cli::command::exec || namesScript ||

@@ -82,12 +82,7 @@ environmentLookup processEnvironmentTaking(std::initializer_list<const char*> se
   };
 }
 
-result<std::string> executablePath() {
-  constexpr const char* self = "/proc/self/exe";
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(self, nullptr), &std::free);
-  if (!resolved) return fail(systemError("realpath", self));
-  return std::string(resolved.get());
-}
+result<std::string> executablePath() { return resolvedPath("/proc/self/exe"); }
 
 bool startDetached(const std::string& path, const std::vector<std::string>& args) {
   if (path.empty() || path.front() != '/') return false;

@@ -29,6 +29,7 @@ struct accepted {
   std::string script;
   words args;
   bool json = false;
+  sshConfigAction configAction = sshConfigAction::print;
 };
 
 // Cases show as their names, not as their bytes, so test names stay the same between builds.
@@ -80,6 +81,7 @@ TEST_P(parseAccepts, yieldsTheInvocation) {
   EXPECT_EQ(inv.script, c.script);
   EXPECT_EQ(inv.args, c.args);
   EXPECT_EQ(inv.json, c.json);
+  EXPECT_EQ(inv.configAction, c.configAction);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         accepted{"tunnelMachine", {"tunnel", id}, command::tunnel, id, "", {}},
         accepted{"sshConfig", {"ssh-config"}, command::sshConfig, "", "", {}},
         accepted{"sshConfigMachine", {"ssh-config", id}, command::sshConfig, id, "", {}},
+        accepted{"sshConfigInstall", {"ssh-config", "--install"}, command::sshConfig, "", "", {}, false,
+                 sshConfigAction::install},
+        accepted{"sshConfigInstallMachine", {"ssh-config", "--install", id}, command::sshConfig, id, "", {}, false,
+                 sshConfigAction::install},
+        accepted{"sshConfigUninstall", {"ssh-config", "--uninstall"}, command::sshConfig, "", "", {}, false,
+                 sshConfigAction::uninstall},
+        accepted{"sshConfigUninstallMachine", {"ssh-config", "--uninstall", id}, command::sshConfig, id, "", {},
+                 false, sshConfigAction::uninstall},
         accepted{"tunnelScriptIsAScript", {"tunnel.sh"}, command::script, "", "tunnel.sh", {}},
         accepted{"sshMachine", {"ssh", id}, command::ssh, id, "", {}},
         accepted{"sshMachineCommand", {"ssh", id, "--", "ls", "-l"}, command::ssh, id, "", {"ls", "-l"}},
@@ -159,6 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"sshConfigTwoIds", {"ssh-config", id, id}, unexpected},
         refused{"jsonTunnel", {"--json", "tunnel"}, "tunnel carries SSH bytes. Omit --json", true},
         refused{"jsonSshConfig", {"--json", "ssh-config"}, "ssh-config prints an OpenSSH configuration. Omit --json", true},
+        refused{"jsonSshConfigInstall", {"--json", "ssh-config", "--install"},
+                "ssh-config prints an OpenSSH configuration. Omit --json", true},
+        refused{"jsonSshConfigUninstall", {"--json", "ssh-config", "--uninstall", id},
+                "ssh-config prints an OpenSSH configuration. Omit --json", true},
+        // --install and --uninstall come first after ssh-config, once, exactly as written.
+        refused{"sshConfigMachineBeforeInstall", {"ssh-config", id, "--install"}, unexpected},
+        refused{"sshConfigInstallAndUninstall", {"ssh-config", "--install", "--uninstall"}, unexpected},
+        refused{"sshConfigInstallTwoIds", {"ssh-config", "--install", id, id}, unexpected},
+        refused{"sshConfigInstallShortId", {"ssh-config", "--uninstall", "tw_"}, invalidId},
+        refused{"sshConfigInstallCapitalised", {"ssh-config", "--Install"}, unexpected},
+        refused{"sshConfigInstallWithValue", {"ssh-config", "--install=" + id}, unexpected},
+        refused{"tunnelInstall", {"tunnel", "--install"}, unexpected},
+        refused{"installAlone", {"--install"}, tryHelp},
         // Only the exact words: the other words keep their outcome.
         refused{"tunnelCapitalised", {"Tunnel"}, tryHelp},
         refused{"tunnelAsOption", {"--tunnel"}, tryHelp},

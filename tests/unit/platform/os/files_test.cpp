@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ TEST(inspect, tellsKindSizeAndWhetherALinkIsFollowed) {
   EXPECT_EQ(inspect(file, links::noFollow)->size, 42u);
   EXPECT_EQ(inspect(folder, links::noFollow)->kind, fileKind::directory);
   EXPECT_EQ(inspect(fifo, links::noFollow)->kind, fileKind::other);
-  EXPECT_EQ(inspect(link, links::noFollow)->kind, fileKind::other);
+  EXPECT_EQ(inspect(link, links::noFollow)->kind, fileKind::link);
   EXPECT_EQ(inspect(link, links::follow)->kind, fileKind::regular);
 
   auto missing = inspect(dir / "missing", links::noFollow);
@@ -50,7 +51,25 @@ TEST(inspect, privateMeansNoBitsForGroupOrOthers) {
            {0600, true}, {0400, true}, {0000, true}, {0700, true}, {0604, false}, {0640, false}, {0601, false}}) {
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     EXPECT_EQ(inspect(file, links::noFollow)->ownedPrivately, passes) << std::oct << mode;
+    EXPECT_EQ(inspect(file, links::noFollow)->permissions, mode) << std::oct << mode;
   }
+}
+
+// ---- resolvedPath -------------------------------------------------------------
+
+TEST(resolvedPath, followsEveryLinkOnTheWayAndRefusesOneToNothing) {
+  scratchFolder dir;
+  dir.folder("real");
+  auto file = dir.fileWith("real/file", "");
+  dir.link("folderLink", dir / "real");
+  dir.link("fileLink", dir / "folderLink/file");
+  auto real = resolvedPath(file).value();
+  EXPECT_EQ(resolvedPath(dir / "fileLink").value(), real);
+  EXPECT_EQ(resolvedPath(dir / "folderLink/../real/file").value(), real);
+  auto dangling = resolvedPath(dir.link("dangling", dir / "nowhere"));
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().systemErrno, ENOENT);
+  EXPECT_EQ(dangling.error().message, "realpath " + (dir / "dangling") + ": no such file or directory");
 }
 
 // ---- openRegularFile --------------------------------------------------------
@@ -116,39 +135,43 @@ TEST(makeFolders, aFileInTheWayIsNotADirectory) {
 
 // ---- temporaryFile -------------------------------------------------------------
 
-TEST(temporaryFile, replacingIsAnOwnerOnlyFileBesideItsTargetRemovedWhenAbandoned) {
-  scratchFolder dir;
-  std::string path;
-  {
-    auto temporary = temporaryFile::beside(dir / "target", ".part-", existingTarget::replace);
-    ASSERT_TRUE(temporary) << temporary.error().message;
-    ASSERT_TRUE(temporary->named());
-    path = temporary->name();
-    EXPECT_EQ(path.rfind(dir / ".part-", 0), 0u) << path;
-    EXPECT_TRUE(inspect(path, links::noFollow)->ownedPrivately);
-    ASSERT_TRUE(temporary->write("half"));
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(entriesOf(dir.path()).empty());
-}
-
 // Nothing but the target ever has a name, so a killed process leaves nothing.
-TEST(temporaryFile, keepingHasNoNameUntilTheCommit) {
+class temporaryFiles : public ::testing::TestWithParam<existingTarget> {};
+
+TEST_P(temporaryFiles, haveNoNameUntilTheCommit) {
   scratchFolder dir;
   auto target = dir / "target";
   {
-    auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+    auto temporary = temporaryFile::beside(target, ".part-", GetParam());
     ASSERT_TRUE(temporary) << temporary.error().message;
     ASSERT_TRUE(temporary->write("half"));
+    EXPECT_FALSE(temporary->named());
     EXPECT_TRUE(entriesOf(dir.path()).empty());
     EXPECT_EQ(temporary->name(), target);
   }
   EXPECT_TRUE(entriesOf(dir.path()).empty());
-  auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+  auto temporary = temporaryFile::beside(target, ".part-", GetParam());
   ASSERT_TRUE(temporary->write("whole"));
   ASSERT_TRUE(temporary->commit(target));
   EXPECT_EQ(contentsOf(target), "whole");
   EXPECT_TRUE(inspect(target, links::noFollow)->ownedPrivately);
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, temporaryFiles, ::testing::Values(existingTarget::replace, existingTarget::keep),
+                         [](const auto& info) {
+                           return std::string(info.param == existingTarget::replace ? "replacing" : "keeping");
+                         });
+
+TEST(temporaryFile, replacingAFolderFailsAndLeavesNothingBehind) {
+  scratchFolder dir;
+  auto target = dir.folder("target");
+  auto temporary = temporaryFile::beside(target, ".part-", existingTarget::replace);
+  ASSERT_TRUE(temporary->write("file"));
+  auto committed = temporary->commit(target);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().systemErrno, EISDIR);
+  EXPECT_EQ(committed.error().message.rfind("rename " + (dir / ".part-"), 0), 0u) << committed.error().message;
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
 }
 
@@ -181,6 +204,34 @@ TEST(temporaryFile, keepNeverReplacesEvenADanglingLink) {
   EXPECT_EQ(contentsOf(file), "first");
   EXPECT_TRUE(std::filesystem::is_symlink(dangling));
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"dangling", "file"}));
+}
+
+// ---- writeInOneStep ---------------------------------------------------------------
+
+TEST(writeInOneStep, replacesTheFileWithTheBytesAndTheModeAskedFor) {
+  scratchFolder dir;
+  auto target = dir.fileWith("target", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  struct row {
+    std::optional<unsigned> permissions;
+    unsigned expected;
+  };
+  for (const auto& [permissions, expected] : std::vector<row>{{0644, 0644}, {std::nullopt, 0600}, {0400, 0400}}) {
+    ASSERT_TRUE(writeInOneStep(target, "new " + std::to_string(expected), existingTarget::replace, ".w-", permissions));
+    EXPECT_EQ(contentsOf(target), "new " + std::to_string(expected));
+    EXPECT_EQ(inspect(target, links::noFollow)->permissions, expected) << std::oct << expected;
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
+  }
+}
+
+TEST(writeInOneStep, keepingRefusesAnExistingFileAndLeavesNothingBehind) {
+  scratchFolder dir;
+  auto target = dir.fileWith("target", "first");
+  auto written = writeInOneStep(target, "second", existingTarget::keep, ".w-", 0644);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().systemErrno, EEXIST);
+  EXPECT_EQ(contentsOf(target), "first");
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
 }
 
 TEST(temporaryFile, aFolderThatCannotHoldItGivesTheSystemError) {
