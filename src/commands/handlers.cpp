@@ -9,6 +9,7 @@
 #include "commands/ssh_config.h"
 #include "commands/status.h"
 #include "commands/tunnel_command.h"
+#include "remote/port_forward.h"
 #include "remote/run.h"
 #include "remote/shell.h"
 #include "service/api.h"
@@ -112,6 +113,13 @@ outcome runScript(const context& ctx, const commandCall& call) {
 
 outcome carryTunnel(const context& ctx, const commandCall& call) {
   return runTunnel(ctx, call.lease->machine, call.folder, call.inv.machine);
+}
+
+outcome forwardLocalPorts(const context& ctx, const commandCall& call) {
+  std::vector<remote::portToForward> ports;
+  for (std::size_t i = 0; i < call.local.listeners.size(); ++i)
+    ports.push_back({*call.local.listeners[i], call.inv.ports[i].remote});
+  return remote::forwardPorts(call.lease->machine, ctx, call.lease->held.machine, ports, call.io.err);
 }
 
 outcome printConfig(const context&, const commandCall& call) { return printSshConfig(call.folder, call.inv, call.io); }

@@ -10,7 +10,8 @@ namespace tw::commands {
 namespace {
 
 using cli::command;
-constexpr localInput noFiles = localInput::none, script = localInput::script, copy = localInput::copy;
+constexpr localInput noFiles = localInput::none, script = localInput::script, copy = localInput::copy,
+                     ports = localInput::ports;
 constexpr loginNeed noLogin = loginNeed::none, withLogin = loginNeed::required;
 constexpr leasePolicy noLease = leasePolicy::none, take = leasePolicy::take, takeSaved = leasePolicy::takeSaved,
                       takeOrShare = leasePolicy::takeOrShare;
@@ -29,6 +30,7 @@ constexpr std::array commandRows{
     commandRow{command::script, script, withLogin, take, runScript},
     commandRow{command::tunnel, noFiles, withLogin, takeOrShare, carryTunnel},
     commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
+    commandRow{command::forward, ports, withLogin, take, forwardLocalPorts},
 };
 
 constexpr bool eachCommandOnce() {

@@ -7,6 +7,7 @@
 #include "platform/net/websocket.h"
 #include "platform/os/terminal.h"
 #include "platform/ssh/ssh_session.h"
+#include "remote/detail/machine_login.h"
 #include "remote/detail/signal_status.h"
 #include "remote/escapes.h"
 
@@ -161,8 +162,7 @@ struct sessionPlan {
 // are released in the reverse order on every way out: the channel is closed,
 // then the connection.
 outcome runOver(platform::webSocketStream& tunnel, const context& ctx, const sessionPlan& plan) {
-  auto connection =
-      platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, plan.hostKey);
+  auto connection = detail::loginToMachine(ctx, tunnel, plan.hostKey);
   if (!connection) return outcome::failed(connection.error());
 
   auto channel = (*connection)->openSession(ctx.withTimeout(requestTimeout));
@@ -206,6 +206,12 @@ std::string commandLine(const std::vector<std::string>& words) {
     line += shellQuote(word);
   }
   return line;
+}
+
+result<std::unique_ptr<platform::sshConnection>> detail::loginToMachine(const context& ctx,
+                                                                       platform::webSocketStream& tunnel,
+                                                                       const std::string& hostKey) {
+  return platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey);
 }
 
 int detail::signalStatus(std::string_view name) {

@@ -1,34 +1,22 @@
 #include "remote/stream_tunnel.h"
 
-#include <csignal>
-#include <optional>
-
-#include "platform/os/loop.h"
-#include "platform/os/terminal.h"
 #include "platform/ssh/byte_relay.h"
+#include "remote/detail/signal_end.h"
 
 namespace tw::remote {
 
-using core::context, core::error, core::fail, core::status, core::outcome;
+using core::context, core::fail, core::status, core::outcome;
 
 outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
-  context carried = ctx.withCancel();
-  std::optional<int> endedBy;
-  platform::terminationWatch termination([&](int signal) {
-    if (endedBy) return;
-    endedBy = signal;
-    carried.cancel(error::cancellation("terminated by signal " + std::to_string(signal)));
-  });
-
+  detail::endedBySignal signals(ctx);
+  const context& carried = signals.carried();
   auto tunnel = machine.session.openTunnel(carried, machine.leaseId);
   status carriedAll = tunnel ? platform::relay(carried, **tunnel, input, output) : fail(tunnel.error());
   if (tunnel) (*tunnel)->close(carriedAll ? platform::closeWait::full : platform::closeWait::brief);
 
   // A signal is the end asked for, not a failure to report: the client that
   // started this program has gone or is going.
-  if (endedBy) return outcome::ok(128 + *endedBy);
-  if (auto cause = ctx.cancelCause(); cause && cause->message == platform::interruptCause().message)
-    return outcome::ok(128 + SIGINT);
+  if (auto status = signals.status()) return outcome::ok(*status);
   if (!carriedAll) return outcome::failed(carriedAll.error());
   return outcome::ok();
 }

@@ -17,6 +17,7 @@ namespace tw::platform {
 
 class webSocketStream;
 class sshChannel;
+struct portForwarding;
 
 // How the remote side ended.
 struct remoteEnd {
@@ -67,6 +68,7 @@ class sshConnection {
   struct impl;
 
  private:
+  friend core::status forwardPorts(const core::context& ctx, sshConnection& connection, const portForwarding& plan);
   explicit sshConnection(std::unique_ptr<impl> i);
   std::unique_ptr<impl> impl_;
 };
