@@ -14,7 +14,7 @@ from .conftest import ROOT
 
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
-COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"]
+COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "forward"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -103,6 +103,11 @@ def bash_complete(folder, line):
     (f"tarnwick tunnel {ID} ", []),
     ("tarnwick ssh-config ", []),
     ("tarnwick --json ss", []),
+    # forward: the ports are typed, not offered; not with --json.
+    ("tarnwick fo", ["forward"]),
+    ("tarnwick forward ", []),
+    (f"tarnwick forward {ID} 8888 ", []),
+    ("tarnwick --json fo", []),
 ])
 def test_bash(folder, line, expected):
     assert bash_complete(folder, line) == expected
@@ -148,6 +153,8 @@ def test_fish_file_parses():
     ("tarnwick exec -- ", []),
     ("tarnwick tu", ["tunnel"]),
     ("tarnwick ssh-config ", []),
+    ("tarnwick fo", ["forward"]),
+    ("tarnwick forward ", []),
 ])
 def test_fish(folder, line, expected):
     assert fish_complete(folder, line) == expected
@@ -182,6 +189,7 @@ def test_zsh_completes_in_an_interactive_shell(folder):
             ("tarnwick scp hello.py ", "scp hello.py :x"),
             (f"tarnwick scp hello.py {ID}", f"scp hello.py {ID}:x"),
             ("tarnwick exec ", "exec -- x"),
+            ("tarnwick forw", "forward"),
         ]:
             # The x after the tab shows where the completion left the cursor.
             tail = "x" if typed.endswith(" ") or typed.endswith(ID) else ""

@@ -115,6 +115,7 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick [--json] script.py|script.sh [argument ...]",
     "tarnwick ssh-config [id]",
     "tarnwick tunnel [id]",
+    "tarnwick forward [id] port[:remote-port] ...",
     "tarnwick --help | --version | --licenses",
 ])
 def test_synopsis_form(sections, form):

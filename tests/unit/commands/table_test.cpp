@@ -10,7 +10,8 @@ namespace tw::commands {
 namespace {
 
 TEST(commandTable, holdsARowForEveryCommandOfTheGrammar) {
-  for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"}) {
+  for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config",
+                                 "forward"}) {
     auto named = cli::detail::commandNamed(word);
     ASSERT_TRUE(named) << word;
     EXPECT_EQ(rowFor(*named).command, *named) << word;
@@ -33,6 +34,7 @@ TEST(commandTable, asksForALoginAndALeaseWhereTheCommandWorksOnTheMachine) {
       {cli::command::copy, loginNeed::required, leasePolicy::take, localInput::copy},
       {cli::command::script, loginNeed::required, leasePolicy::take, localInput::script},
       {cli::command::tunnel, loginNeed::required, leasePolicy::takeOrShare, localInput::none},
+      {cli::command::forward, loginNeed::required, leasePolicy::take, localInput::ports},
   };
   for (const auto& r : rows) {
     const commandRow& found = rowFor(r.command);
