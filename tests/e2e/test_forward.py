@@ -151,8 +151,8 @@ def backend(request):
 class Forwarding:
     """A started `forward`, its standard error collected line by line."""
 
-    def __init__(self, program, *ports):
-        self.proc = program.start("forward", *ports)
+    def __init__(self, program, *ports, env=None):
+        self.proc = program.start("forward", *ports, env=env)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -213,6 +213,13 @@ def digest_through(port, data, timeout=60):
         while block := s.recv(1 << 16):
             answer += block
         return answer
+
+
+def sanitized(pid):
+    """AddressSanitizer's quarantine keeps freed blocks resident, so a
+    sanitizer build's memory says nothing of the program's bounds."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
 
 
 def resident_kib(pid):
@@ -277,7 +284,7 @@ def test_a_stalled_reader_holds_up_no_other_connection(forwarding):
             got = list(pool.map(lambda _: get(LOCAL_WEB, "/blob", timeout=20), range(4)))
         assert all(g == BLOB for g in got)
         assert time.monotonic() - started < 20
-        assert resident_kib(forwarding.proc.pid) < 64 * 1024
+        assert sanitized(forwarding.proc.pid) or resident_kib(forwarding.proc.pid) < 64 * 1024
     finally:
         stalled.close()
     assert get(LOCAL_WEB, "/") == b"notebook\n"
@@ -341,3 +348,78 @@ def test_a_signal_ends_it_at_once_closing_every_connection(program, machine_serv
 def test_json_is_refused_in_json(program):
     done = program.run("--json", "forward", "8888")
     assert (done.returncode, done.stdout) == (1, b'{"error":"forward carries connections on local ports. Omit --json"}\n')
+
+
+class CuttableProxy(threading.Thread):
+    """An HTTP CONNECT proxy whose connections cut() drops all at once, as a
+    path that fails does."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.2)
+        self.sockets = []
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            block = client.recv(4096)
+            if not block:
+                client.close()
+                return
+            head += block
+        host, port = head.split(b" ", 2)[1].decode().rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)))
+        self.sockets += [client, upstream]
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=self.pipe, args=(upstream, client), daemon=True).start()
+        self.pipe(client, upstream)
+
+    @staticmethod
+    def pipe(source, target):
+        try:
+            while block := source.recv(1 << 16):
+                target.sendall(block)
+        except OSError:
+            pass
+
+    def cut(self):
+        for s in self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+        self.listener.close()
+        self.cut()
+
+
+def test_a_lost_tunnel_ends_it_with_the_cause(program, machine_servers):
+    proxy = CuttableProxy(BUSY_PORT)
+    proxy.start()
+    f = None
+    try:
+        f = Forwarding(program, f"{SPARE_PORT}:{WEB_PORT}", env={"http_proxy": f"http://127.0.0.1:{BUSY_PORT}"})
+        f.started(1)
+        assert get(SPARE_PORT, "/") == b"notebook\n"
+        proxy.cut()
+        assert f.proc.wait(timeout=10) == 1
+        f.reader.join(5)
+        assert f.lines[-1].startswith("tarnwick: ssh: connection lost: "), f.lines
+    finally:
+        if f:
+            f.stop()
+        proxy.stop()
