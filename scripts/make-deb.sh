@@ -38,6 +38,9 @@ done
 die() { printf 'make-deb: %s\n' "$*" >&2; exit 1; }
 settings=$build/deb-settings.sh
 [ -f "$settings" ] || die "$build is not a configured release build folder (no deb-settings.sh)"
+. "$source/scripts/build-folder.sh"
+refusal=$(not_for_release "$build")
+[ -z "$refusal" ] || die "$refusal"
 [ -x "$build/$program" ] || die "$build/$program is not built"
 # DEB_PROGRAM_VERSION, DEB_ARCH, DEB_MAINTAINER, DEB_HOMEPAGE, written by CMake.
 . "$settings"

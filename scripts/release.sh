@@ -35,6 +35,7 @@ done
 say() { printf 'release: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 jobs=${JOBS:-$(nproc)}
+. scripts/build-folder.sh
 
 git rev-parse --verify -q HEAD >/dev/null || die "not a git checkout with a commit"
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
@@ -56,10 +57,13 @@ build_dir_of() { if [ "$1" = amd64 ]; then echo build-release; else echo "build-
 
 # build ARCH DIR: the program and its package in build folder DIR.
 build() {
-  local preset
+  local preset refusal
   preset=$(preset_of "$1")
   say "$1: building in $2 (preset $preset)"
   cmake --preset "$preset" -B "$2" "${settings[@]}" >"$2.configure.log" 2>&1 || { cat "$2.configure.log" >&2; die "configuring $2 failed"; }
+  # A setting after -- or one left in the folder's cache by an earlier configure.
+  refusal=$(not_for_release "$2")
+  [ -z "$refusal" ] || { rm -f "$2.configure.log"; die "$refusal"; }
   cmake --build "$2" -j "$jobs" --target tarnwick deb >"$2.build.log" 2>&1 ||
     { tail -40 "$2.build.log" >&2; die "building in $2 failed"; }
   rm -f "$2.configure.log" "$2.build.log"

@@ -12,7 +12,7 @@ packages=(
   openssh-client openssh-server tmux tinyproxy
   afl++ clang-16 libclang-rt-16-dev
   vde2 nftables iproute2 iputils-ping
-  man-db zsh fish
+  man-db zsh fish lintian
   g++-aarch64-linux-gnu qemu-user-static
 )
 if [ "${TARNWICK_SETUP_BROWSER:-1}" = 1 ]; then

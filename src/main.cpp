@@ -9,8 +9,13 @@
 
 int main(int argc, char** argv) {
   using namespace tw;
+  auto standardStreams = platform::openClosedStandardStreams();
   platform::descriptorSink out(1, "standard output");
   platform::descriptorSink err(2, "standard error");
+  if (!standardStreams) {
+    (void)platform::writeWhole(err, "tarnwick: " + standardStreams.error().message + "\n");
+    return 1;
+  }
   return withLastResort(
       [&] {
         std::vector<std::string> words(argv + 1, argv + argc);

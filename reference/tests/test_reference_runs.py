@@ -1,6 +1,7 @@
 """The reference service on its own: runs of scripts and commands on the
 machine, their output, limits and end."""
 
+import asyncio
 import os
 import signal
 
@@ -143,3 +144,38 @@ def test_stopping_the_service_ends_running_programs(start_service, tmp_path):
     service.proc.send_signal(signal.SIGTERM)
     assert service.proc.wait(timeout=10) == 0
     assert not group_alive(pid)
+
+
+def test_an_ended_run_stays_in_the_account_state(service):
+    async def scenario(api, lease):
+        _, started = await api.start(lease["id"], ["/bin/bash", "-c", "echo kept; exit 4"])
+        ended = await api.finished(started["id"])
+        await asyncio.sleep(1)
+        # Other logins come and go; the account's record of its run stays as it ended.
+        await (await Api(service).login()).me()
+        later = (await api.me())["run"]
+        assert later == ended
+        assert later["output"] == "kept\n" and later["exit_code"] == 4 and "wall_ms" in later["metrics"]
+
+    on_a_lease(service, scenario)
+
+
+def test_a_run_goes_on_after_its_client_has_gone(service, tmp_path):
+    """The client that starts the run is a process of its own that is killed
+    at once; the run still ends by itself and reports what it printed."""
+    async def scenario(api, lease):
+        starter = ("import json, sys, urllib.request\n"
+                   "body = json.dumps({'lease': sys.argv[3], 'args': ['/bin/bash', '-c', 'sleep 1; echo late']})\n"
+                   "request = urllib.request.Request(sys.argv[1] + '/v1/run', body.encode(), "
+                   "{'Authorization': 'Bearer ' + sys.argv[2], 'Content-Type': 'application/json'})\n"
+                   "print(json.load(urllib.request.urlopen(request))['id'], flush=True)\n"
+                   "import time; time.sleep(60)\n")
+        proc = await asyncio.create_subprocess_exec(
+            "/usr/bin/python3", "-c", starter, api.url, api.token, lease["id"], stdout=asyncio.subprocess.PIPE)
+        run_id = (await proc.stdout.readline()).decode().strip()
+        proc.kill()
+        await proc.wait()
+        result = await api.finished(run_id)
+        assert result["output"] == "late\n" and result["exit_code"] == 0
+
+    on_a_lease(service, scenario)

@@ -75,7 +75,7 @@ result<heldLease> holdLease(leasePolicy policy, const service::authorizedSession
   if (!held) return fail(held.error());
   if (taking && watched) io.notice(leaseStartedLine(*held));
   remote::leasedMachine machine{session, held->id, service::textMember(account, "ssh_host_key"), watched};
-  return heldLease{std::move(*held), std::move(machine)};
+  return heldLease{std::move(*held), std::move(machine), taking};
 }
 
 status endLease(const service::authorizedSession& session, const leaseRecord& record) {

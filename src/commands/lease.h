@@ -45,6 +45,7 @@ enum class leasePolicy {
 struct heldLease {
   lease held;
   remote::leasedMachine machine;
+  bool taken = false;  // by this invocation: the account held none
 };
 
 // The account state's "lease" when it is an object.

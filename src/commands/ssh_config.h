@@ -2,7 +2,6 @@
 // ProxyCommand is this program's `tunnel`, printed by `ssh-config`.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +16,16 @@ namespace tw::commands {
 std::string hostAlias(std::string_view machineId);
 
 struct sshConfigSettings {
-  std::string machineId;                 // "" when none was named
-  std::string programPath;               // absolute, every link resolved
-  std::optional<std::string> loginHome;  // TARNWICK_HOME in absolute form, when it was set
-  std::string knownHostsPath;            // absolute
+  std::string machineId;       // "" when none was named
+  std::string programPath;     // absolute, every link resolved
+  std::string loginHome;       // TARNWICK_HOME's folder in absolute form, or the one beside the program
+  std::string knownHostsPath;  // absolute
 };
 
 // The block, one setting a line. The ProxyCommand is quoted for the shell
 // that OpenSSH runs it with, and "%" is doubled where OpenSSH expands tokens.
-std::string sshConfigBlock(const sshConfigSettings& settings);
+// A path that OpenSSH would not read back as written is refused instead.
+core::result<std::string> sshConfigBlock(const sshConfigSettings& settings);
 
 // Prints the block for the invocation on io.out; no network, no login.
 core::outcome printSshConfig(const login::loginFolder& folder, const cli::invocation& inv,

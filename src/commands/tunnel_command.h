@@ -8,13 +8,14 @@
 #include "core/error.h"
 #include "login/folder.h"
 #include "remote/leased_machine.h"
+#include "remote/stream_tunnel.h"
 
 namespace tw::commands {
 
 // Pins the machine's host key for `machineId`'s alias in the login folder's
 // known_hosts before any byte flows, then carries the connection on
 // descriptors 0 and 1.
-core::outcome runTunnel(const core::context& ctx, const remote::leasedMachine& machine, const login::loginFolder& folder,
-                        const std::string& machineId);
+remote::tunnelEnd runTunnel(const core::context& ctx, const remote::leasedMachine& machine,
+                            const login::loginFolder& folder, const std::string& machineId);
 
 }  // namespace tw::commands

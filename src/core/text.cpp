@@ -1,11 +1,13 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tw::core {
 namespace {
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 }  // namespace
 
@@ -21,6 +23,8 @@ std::string lowerCase(std::string_view text) {
     if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+bool hasControlByte(std::string_view text) { return std::any_of(text.begin(), text.end(), isControlByte); }
 
 std::optional<unsigned> portNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;

@@ -15,6 +15,9 @@ std::string lowerFirst(std::string text);
 // The text with every ASCII capital in lower case.
 std::string lowerCase(std::string_view text);
 
+// Whether the text holds a control byte: U+0000 to U+001F or U+007F.
+bool hasControlByte(std::string_view text);
+
 // printf-style formatting of one number, sized for any double:
 // formatNumber("%.1f MiB", 2.25) is "2.2 MiB".
 std::string formatNumber(const char* format, double value);

@@ -1,7 +1,5 @@
 #include "core/url.h"
 
-#include <algorithm>
-
 #include "core/text.h"
 
 namespace tw::core {
@@ -9,9 +7,8 @@ namespace {
 
 bool lowerEquals(std::string_view a, std::string_view b) { return lowerCase(a) == b; }
 
-// A control byte or a space would end or split the request line or the Host header.
-bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
-bool hasControlByte(std::string_view text) { return std::any_of(text.begin(), text.end(), isControlByte); }
+// A control byte (hasControlByte) or a space would end or split the request
+// line or the Host header.
 bool hasSpace(std::string_view text) { return text.find(' ') != std::string_view::npos; }
 
 }  // namespace

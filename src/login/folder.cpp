@@ -6,8 +6,12 @@ namespace tw::login {
 
 using core::fail, core::folderOf, core::joinPath, core::result;
 
+std::string homeFolder(std::string_view home, std::string_view programPath) {
+  return home.empty() ? joinPath(folderOf(programPath), ".tarnwick") : std::string(home);
+}
+
 loginFolder loginFolderFor(std::string_view testPort, std::string_view home, std::string_view programPath) {
-  std::string path = home.empty() ? joinPath(folderOf(programPath), ".tarnwick") : std::string(home);
+  std::string path = homeFolder(home, programPath);
   if (!testPort.empty()) path = joinPath(path, "test-" + std::string(testPort));
   return {std::move(path)};
 }

@@ -5,20 +5,21 @@
 
 namespace tw::remote {
 
-using core::context, core::fail, core::status, core::outcome;
+using core::context, core::result, core::outcome;
 
-outcome streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
+tunnelEnd streamTunnel(const context& ctx, const leasedMachine& machine, int input, int output) {
   detail::endedBySignal signals(ctx);
   const context& carried = signals.carried();
   auto tunnel = machine.session.openTunnel(carried, machine.leaseId);
-  status carriedAll = tunnel ? platform::relay(carried, **tunnel, input, output) : fail(tunnel.error());
-  if (tunnel) (*tunnel)->close(carriedAll ? platform::closeWait::full : platform::closeWait::brief);
+  if (!tunnel) return {outcome::failed(tunnel.error())};
+  result<platform::relayEnd> carriedAll = platform::relay(carried, **tunnel, input, output);
+  (*tunnel)->close(carriedAll ? platform::closeWait::full : platform::closeWait::brief);
 
   // A signal is the end asked for, not a failure to report: the client that
   // started this program has gone or is going.
-  if (auto status = signals.status()) return outcome::ok(*status);
-  if (!carriedAll) return outcome::failed(carriedAll.error());
-  return outcome::ok();
+  if (auto status = signals.status()) return {outcome::ok(*status)};
+  if (!carriedAll) return {outcome::failed(carriedAll.error()), true};
+  return {outcome::ok(), *carriedAll == platform::relayEnd::service};
 }
 
 }  // namespace tw::remote

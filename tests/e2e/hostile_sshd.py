@@ -17,6 +17,8 @@ behaviour above). The script is a JSON object:
      "cipher_out": NAME,              the only one for the server's direction
      "status": N,                     the command's exit status (default 0)
      "sink": true,                    the command reads its input to the end first
+     "burst": true,                   the packets of the actions up to one that waits
+                                      go out in one write
      "at": POINT, "do": [ACTION...]}  what to do instead of the plain step
 
 POINT is one of: "newkeys" (right after the first key exchange, before the
@@ -27,8 +29,14 @@ after the last one the connection goes silent (reads and drops everything)
 unless an action says otherwise:
 
     ["data", TEXT]                    channel data, as the command's output
+    ["extended", TYPE, TEXT]          extended data of that type (1: standard error)
+    ["exit-status"], ["eof"], ["channel-close"]
+                                      that message of the channel, the script's
+                                      status in the first
+    ["end"]                           the three, as a command's run ends
     ["packet", KIND, {FIELD: VALUE}]  one packet, KIND "ignore", "newkeys",
-        "ext-info" or "data" (channel data "leak?\\n"), with fields changed:
+        "ext-info", "data" (channel data "leak?\\n") or "number-0" (message
+        number 0, which no message has), with fields changed:
         "length" (the length field; the body sent is that long, up to 64 KiB,
         and its tag or MAC is valid), "padding" (the padding length field),
         "bad_tag" (true: the tag or MAC has one bit flipped)
@@ -89,7 +97,8 @@ KEXINIT, NEWKEYS, ECDH_INIT, ECDH_REPLY = 20, 21, 30, 31
 USERAUTH_REQUEST, USERAUTH_SUCCESS = 50, 52
 GLOBAL_REQUEST, REQUEST_FAILURE = 80, 82
 CHANNEL_OPEN, CHANNEL_OPEN_CONFIRMATION, CHANNEL_WINDOW_ADJUST = 90, 91, 93
-CHANNEL_DATA, CHANNEL_EOF, CHANNEL_CLOSE, CHANNEL_REQUEST, CHANNEL_SUCCESS = 94, 96, 97, 98, 99
+CHANNEL_DATA, CHANNEL_EXTENDED_DATA, CHANNEL_EOF, CHANNEL_CLOSE = 94, 95, 96, 97
+CHANNEL_REQUEST, CHANNEL_SUCCESS = 98, 99
 
 
 # The wire encodings.
@@ -257,6 +266,7 @@ class Connection:
         self.lock = threading.Lock()
         self.peer_channel = None
         self.command = ""
+        self.burst = None  # bytes held back to go out in one write, while a burst is gathered
 
     # Bytes and packets.
 
@@ -271,7 +281,20 @@ class Connection:
 
     def send_raw(self, data):
         with self.lock:
+            self.write(data)
+
+    def write(self, data):
+        """Sends the bytes, or holds them for the burst being gathered."""
+        if self.burst is None:
             self.sock.sendall(data)
+        else:
+            self.burst += data
+
+    def send_burst(self):
+        with self.lock:
+            held, self.burst = self.burst, None
+            if held:
+                self.sock.sendall(held)
 
     def inner(self, payload, total=None, padding=None):
         """padding length, payload and padding: whole blocks of the current
@@ -300,7 +323,7 @@ class Connection:
                 body = self.inner(payload, total=min(length, BODY_CAP), padding=padding)
                 wire = self.out.seal(self.seq_out, length, body, bad_tag)
             self.seq_out = (self.seq_out + 1) & 0xFFFFFFFF
-            self.sock.sendall(wire)
+            self.write(wire)
 
     def read(self):
         payload = self.inn.open(self.seq_in, self.recv)
@@ -410,10 +433,24 @@ class Connection:
         if self.script.get("at") != name:
             return False
         self.log(f"at {name}: {self.script['do']}")
-        for action in self.script["do"]:
+        if self.script.get("burst"):
+            self.burst = b""
+        try:
+            return self.act(self.script["do"])
+        finally:
+            self.send_burst()
+
+    def act(self, actions):
+        for action in actions:
             kind, args = action[0], action[1:]
+            if kind not in SENDING:
+                self.send_burst()  # an action that waits for the client, or the end of the burst
             if kind == "data":
                 self.channel_data(args[0].encode())
+            elif kind == "extended":
+                self.extended_data(args[0], args[1].encode())
+            elif kind in ENDINGS:
+                ENDINGS[kind](self)
             elif kind == "packet":
                 self.packet(*args)
             elif kind == "garbage":
@@ -428,6 +465,7 @@ class Connection:
                 raise Gone()
             elif kind == "run":
                 return False
+        self.send_burst()
         self.silence(None)
         return True
 
@@ -440,6 +478,7 @@ class Connection:
             "newkeys": bytes([NEWKEYS]),
             "ext-info": bytes([EXT_INFO]) + u32(1) + string("server-sig-algs") + string("ssh-ed25519"),
             "data": bytes([CHANNEL_DATA]) + u32(self.peer_channel or 0) + string(b"leak?\n"),
+            "number-0": bytes([0]) + string(b"no such message"),
         }[kind]
         self.send(payload, length=fields.get("length"), padding=fields.get("padding"),
                   bad_tag=fields.get("bad_tag", False))
@@ -505,12 +544,34 @@ class Connection:
         if not self.point("run"):
             self.run()
 
-    def run(self):
-        self.channel_data(f"ran {self.command}\n".encode())
+    def extended_data(self, kind, data):
+        self.send(bytes([CHANNEL_EXTENDED_DATA]) + u32(self.peer_channel) + u32(kind) + string(data))
+
+    def exit_status(self):
         self.send(bytes([CHANNEL_REQUEST]) + u32(self.peer_channel) + string("exit-status") + b"\0"
                   + u32(self.script.get("status", 0)))
+
+    def eof(self):
         self.send(bytes([CHANNEL_EOF]) + u32(self.peer_channel))
+
+    def channel_close(self):
         self.send(bytes([CHANNEL_CLOSE]) + u32(self.peer_channel))
+
+    def end(self):
+        self.exit_status()
+        self.eof()
+        self.channel_close()
+
+    def run(self):
+        self.channel_data(f"ran {self.command}\n".encode())
+        self.end()
+
+
+# The actions that send a part of a command's end, or all of it.
+ENDINGS = {"exit-status": Connection.exit_status, "eof": Connection.eof, "channel-close": Connection.channel_close,
+           "end": Connection.end}
+# The actions that only send, and so may be gathered into one burst.
+SENDING = {"data", "extended", "packet", "garbage", *ENDINGS}
 
 
 def cipher_is_aead(cipher):

@@ -4,10 +4,13 @@ tunnel modes of fake_service.py). Whatever the far side sends, the program
 ends with exit status 1, in bounded time, memory and CPU, with one error
 line that says what went wrong and holds none of the peer's control
 characters, and writes to standard output only what the server really sent
-as output."""
+as output. Where the server still ends the command in order around what it
+adds, the program ends as the command did: with its status and exactly its
+output."""
 
 import os
 import re
+import shutil
 import signal
 import tempfile
 import time
@@ -87,14 +90,15 @@ def measured(program, args, limit, env=None):
                    max(peak, usage.ru_maxrss * 1024), killed)
 
 
-def faults(run, row, plain_rss):
-    """Everything about the run that is not the sound outcome."""
+def faults(run, row, plain_rss, output):
+    """Everything about the run that is not the sound outcome; `output` is
+    what the command's output went to (standard output, or a downloaded file)."""
     found = []
     if run.killed:
         found.append(f"killed: {run.killed}")
     elif run.status < 0:
         found.append(f"killed by signal {-run.status}")
-    elif run.status != 1:
+    elif run.status != row.status:
         found.append(f"exit status {run.status}")
     if run.seconds > row.within:
         found.append(f"took {run.seconds:.1f} s, more than {row.within} s")
@@ -104,8 +108,12 @@ def faults(run, row, plain_rss):
         found.append(f"used {run.cpu:.1f} s of CPU")
     if run.peak_rss > plain_rss + RSS_GROWTH:
         found.append(f"held {run.peak_rss >> 20} MiB, {plain_rss >> 20} MiB for a plain command")
-    if not row.stdout.startswith(run.stdout):
-        found.append(f"stdout holds what the server never sent: {len(run.stdout)} bytes {run.stdout[:60]!r}")
+    if output is not run.stdout and run.stdout:
+        found.append(f"stdout holds {run.stdout[:60]!r} beside the downloaded file")
+    if not row.stdout.startswith(output):
+        found.append(f"the output holds what the server never sent: {len(output)} bytes {output[:60]!r}")
+    if row.status != 1:
+        return found + ended_in_order(run, row, output)
     err = run.stderr.decode(errors="replace")
     if not re.fullmatch("tarnwick: [^\n]+\n", err):
         found.append(f"stderr is not one error line: {err[:300]!r}")
@@ -118,12 +126,23 @@ def faults(run, row, plain_rss):
     return found
 
 
+def ended_in_order(run, row, output):
+    """What is not the command's own end, for a row whose command ended in order."""
+    found = []
+    if output != row.stdout:
+        found.append(f"the output is {output[:60]!r}, not {row.stdout!r}")
+    if run.stderr:
+        found.append(f"stderr holds {run.stderr[:200]!r}")
+    return found
+
+
 @dataclass
 class Row:
     script: dict  # the hostile server's
     mode: str = ""  # a tunnel mode of the fake service in front, or the reference service
     args: list = field(default_factory=lambda: ["exec", "--", "echo hi"])
     stdout: bytes = b""  # what the server sent as the command's output before it misbehaved
+    status: int = 1  # another: the command's own, with which the server ended it in order
     within: float = WAIT
     at_least: float = 0.0
     says: str = ""
@@ -143,6 +162,23 @@ def length(n):
 
 RUN = ["run"]  # then the plain command: whatever the program accepted shows
 READY = ["data", "ready\n"]
+RAN = ["data", "ran\n"]
+
+# A command that ends in order (exit status, EOF and CLOSE) with more in the
+# same burst: what comes after the EOF or the CLOSE, and extended data of a
+# type other than standard error, is dropped, and the CLOSE ends the command.
+ENDS_IN_ORDER = {
+    "data-after-close": [RAN, ["end"], ["data", "late\n"]],
+    "stderr-after-close": [RAN, ["end"], ["extended", 1, "late\n"]],
+    "data-after-eof": [RAN, ["exit-status"], ["eof"], ["data", "late\n"], ["channel-close"]],
+    "extended-type-2-before-the-end": [RAN, ["extended", 2, "other\n"], ["end"]],
+}
+# The commands that run one remote command, with the status each ends with.
+ONE_COMMAND = {
+    "exec": (["exec", "--", "echo hi"], 3),
+    "ssh": (["ssh", "--", "echo hi"], 3),
+    "scp-download": (["scp", ":remote.bin", "{download}"], 0),
+}
 
 ROWS = [
     # A bad tag, in the handshake and after login.
@@ -167,6 +203,8 @@ ROWS = [
     *(row(f"gcm-length-{n}", at("run", READY, length(n), RUN), stdout=b"ready\n") for n in (0, 1, 4, 5, 40000, 2**31)),
     row("garbage-after-login", at("run", READY, ["garbage", 256]), stdout=b"ready\n"),
     row("gcm-stray-newkeys", at("run", ["packet", "newkeys", {}], RUN)),
+    row("message-number-0-before-the-output", {**at("run", ["packet", "number-0"], RAN, ["end"]), "burst": True},
+        stdout=b"ran\n", says="protocol error"),
     row("renewal-with-another-host-key", at("run", ["rekey-other-key"], RUN), says="host key mismatch"),
     # The server hangs up without closing the channel: the service ends the
     # tunnel in order (close 1000), which is the end of the stream, so the
@@ -187,6 +225,9 @@ ROWS = [
         stdout=b"partial\n", says="4000"),
     row("upload-to-a-tunnel-that-stops-reading", {"sink": True}, "tunnel-stops-reading",
         args=["scp", "{upload}", ":upload.bin"], within=DEAD_PATH, at_least=55, slow=True),
+    *(row(f"{case}-{command}", {**at("run", *actions), "burst": True, "status": status}, args=args, stdout=b"ran\n",
+          status=status)
+      for case, actions in ENDS_IN_ORDER.items() for command, (args, status) in ONE_COMMAND.items()),
 ]
 
 
@@ -198,8 +239,12 @@ class Fronts:
         self.server, self.home = server, home
         self.service = None
         self.kind = None
-        program, _ = self.use("")
-        self.plain_rss = measured(program, ["exec", "--", "true"], WAIT).peak_rss
+        try:
+            program, _ = self.use("")
+            self.plain_rss = measured(program, ["exec", "--", "true"], WAIT).peak_rss
+        except BaseException:
+            self.stop()  # the fixture's teardown runs only once this has returned
+            raise
 
     def use(self, mode):
         kind = "fake" if mode else "reference"
@@ -210,6 +255,8 @@ class Fronts:
                                            "--ssh-host-key", self.server.host_key_line)
             else:
                 self.service = Service(E2E_PORT, ["--approve-all", "--ssh-backend", f"127.0.0.1:{HOSTILE_PORT}"])
+                # A service started again knows no login: the first command below logs in anew.
+                shutil.rmtree(self.home / "login", ignore_errors=True)
             self.kind = kind
         if mode:
             return Program(BUILD / "tarnwick-e2e", self.home / "fake"), {"TARNWICK_TOKEN": "mode-" + mode}
@@ -284,7 +331,13 @@ def test_a_hostile_peer_ends_the_run_with_an_error(fronts, server, row, tmp_path
             for _ in range(32):
                 f.write(os.urandom(1 << 20))
         args[args.index("{upload}")] = str(upload)
+    download = tmp_path / "download.bin"
+    if "{download}" in args:
+        args[args.index("{download}")] = str(download)
     logged = len(server.log_text())
     run = measured(program, args, row.within + 3, env=env)
-    found = faults(run, row, fronts.plain_rss)
+    output = run.stdout
+    if "{download}" in row.args:
+        output = download.read_bytes() if download.exists() else b""
+    found = faults(run, row, fronts.plain_rss, output)
     assert not found, "; ".join(found) + "\nthe server's log:\n" + server.log_text()[logged:][-1500:]

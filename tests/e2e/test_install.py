@@ -17,7 +17,7 @@ import pytest
 
 from .conftest import BUILD, E2E_PORT, ROOT
 from .test_login import PROMPT
-from .test_release import RELEASE_BUILD
+from .test_release import RELEASE_BUILD, refused_as_test_port
 
 # Where each installed file comes from.
 INSTALLED = {
@@ -210,6 +210,43 @@ def test_a_second_release_build_in_another_folder_gives_the_same_bytes(package, 
             pytest.fail(f"{first} and {second} differ\n{shown[:20000]}")
 
 
+def configured_folder(folder, cache):
+    """A build folder as make-deb.sh reads it: its settings for the package,
+    a program (a script), and the CMake cache with the lines CACHE, or none."""
+    folder.mkdir()
+    changelog = subprocess.run(["dpkg-parsechangelog", "-l", str(DEB / "changelog"), "-S", "Version"],
+                               capture_output=True, check=True, timeout=30).stdout.decode().strip()
+    (folder / "deb-settings.sh").write_text(f"DEB_PROGRAM_VERSION='{changelog.rsplit('-', 1)[0]}'\n"
+                                            "DEB_ARCH='amd64'\nDEB_MAINTAINER='m <m@example.invalid>'\n"
+                                            "DEB_HOMEPAGE='https://example.invalid'\n")
+    program = folder / "tarnwick"
+    program.write_text("#!/bin/sh\n")
+    program.chmod(0o755)
+    if cache is not None:
+        (folder / "CMakeCache.txt").write_text("".join(f"{line}\n" for line in cache))
+    return folder
+
+
+@pytest.mark.parametrize("cache, refusal", [
+    (["TARNWICK_TEST_PORT:STRING=8080", "CMAKE_BUILD_TYPE:STRING=Release"], "8080"),
+    (["TARNWICK_TEST_PORT:STRING=08080"], "08080"),
+    (["TARNWICK_TEST_PORT:UNINITIALIZED=1"], "1"),
+    (None, None),
+])
+def test_make_deb_refuses_a_build_folder_with_a_test_port(tmp_path, cache, refusal):
+    build = configured_folder(tmp_path / "build", cache)
+    made = subprocess.run([str(ROOT / "scripts" / "make-deb.sh"), "--build", str(build)], capture_output=True,
+                          timeout=120)
+    why = refused_as_test_port(build, refusal) if refusal else f"{build} has no CMakeCache.txt to tell its test port"
+    assert (made.returncode, made.stdout, made.stderr.decode()) == (1, b"", f"make-deb: {why}\n")
+    assert list(build.glob("*.deb")) == []
+
+
+def test_make_deb_packages_the_same_folder_without_a_test_port(tmp_path):
+    build = configured_folder(tmp_path / "build", ["TARNWICK_TEST_PORT:STRING=", "CMAKE_BUILD_TYPE:STRING=Release"])
+    assert make_deb(build, tmp_path / "out").exists()
+
+
 @pytest.fixture
 def user_home():
     """An empty home folder of the user nobody, who may enter it."""
@@ -235,14 +272,16 @@ def installed_e2e(tmp_path_factory):
     return root
 
 
-def run_installed(root, home, *args, env=()):
-    """`tarnwick ARGS` from the search path, as the user nobody with home
-    folder HOME and only the environment ENV besides, in a mount namespace
-    whose /usr is the package's files over the system's."""
+def run_installed(root, home, *args, env=(), home_set=True):
+    """`tarnwick ARGS` from the search path, as the user nobody in the folder
+    HOME, with HOME naming it unless home_set is False, and only the
+    environment ENV besides, in a mount namespace whose /usr is the package's
+    files over the system's."""
     inside = 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && shift && exec "$@"'
+    home_var = [f"HOME={home}"] if home_set else []
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", inside, "sh", str(root),
                            "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                           "env", "-i", "PATH=/usr/bin:/bin", f"HOME={home}", *env, "tarnwick", *args],
+                           "env", "-i", "PATH=/usr/bin:/bin", *home_var, *env, "tarnwick", *args],
                           capture_output=True, timeout=60, cwd=home)
 
 
@@ -279,6 +318,31 @@ def test_the_installed_command_logs_a_user_in_once(installed_e2e, user_home, ser
     assert second.stdout == first.stdout
     assert sorted(str(p.relative_to(user_home)) for p in user_home.rglob("agent.key")) == \
         [str(key.relative_to(user_home))]
+
+
+NO_LOGIN_FOLDER = ("tarnwick: no folder for the login: set HOME or XDG_CONFIG_HOME to an absolute path, "
+                   "or TARNWICK_HOME to the login folder\n")
+
+
+# Without an absolute configuration folder the login would land in the
+# package's /usr/lib/tarnwick, or below whatever folder the command ran in.
+@pytest.mark.parametrize("env", [
+    (),
+    ("HOME=",),
+    ("HOME=relative",),
+    ("HOME=relative", "XDG_CONFIG_HOME=xdg"),
+    ("XDG_CONFIG_HOME=", "TARNWICK_HOME="),
+])
+def test_the_installed_command_without_an_absolute_home_says_what_to_set(installed_e2e, user_home, env):
+    refused = run_installed(installed_e2e, user_home, "list", env=env, home_set=False)
+    assert (refused.returncode, refused.stdout, refused.stderr.decode()) == (1, b"", NO_LOGIN_FOLDER)
+    assert list(user_home.iterdir()) == []
+
+
+def test_the_installed_command_needs_no_home_with_tarnwick_home(installed_e2e, user_home):
+    version = run_installed(installed_e2e, user_home, "--version", env=[f"TARNWICK_HOME={user_home}/own"],
+                            home_set=False)
+    assert (version.returncode, version.stdout.decode()) == (0, version_of(RELEASE_BUILD / "tarnwick-e2e"))
 
 
 def test_the_installed_command_is_the_program_with_its_arguments_and_status(installed_e2e, user_home):

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from .conftest import ROOT
+from .test_cli import HELP
 
 PAGE = ROOT / "man" / "tarnwick.1"
 SRC = ROOT / "src"
@@ -113,6 +114,8 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick scp file [id]:path",
     "tarnwick scp [id]:path file",
     "tarnwick [--json] script.py|script.sh [argument ...]",
+    "tarnwick [--json] start script.py|script.sh [argument ...]",
+    "tarnwick [--json] attach [id]",
     "tarnwick ssh-config [id]",
     "tarnwick tunnel [id]",
     "tarnwick forward [id] port[:remote-port] ...",
@@ -161,3 +164,16 @@ def test_the_keepalive_and_the_dead_path_are_described_with_the_programs_own_tim
     assert f"sent nothing on it for {times['pingAfter']} seconds it sends a ping" in text
     assert f"nothing has come back for {times['deadAfter']} seconds" in text
     assert f"taken nothing of what was sent for {times['deadAfter']} seconds" in text
+
+
+def test_a_fixed_option_after_ssh_or_exec_is_the_command_on_the_machine(sections, tarnwick, service):
+    page = " ".join(sections["OPTIONS"].split())
+    assert "ssh --help and exec --help run --help as the command line on the machine" in page
+    assert tarnwick.run("new").returncode == 0
+    for command in ("ssh", "exec"):
+        passed = tarnwick.run(command, "--help")
+        after_dashes = tarnwick.run(command, "--", "--help")
+        assert passed.returncode not in (0, 1) and HELP not in passed.stdout, passed.stderr.decode()
+        assert (passed.returncode, passed.stdout, passed.stderr) == \
+            (after_dashes.returncode, after_dashes.stdout, after_dashes.stderr)
+    assert tarnwick.run("stop").returncode == 0

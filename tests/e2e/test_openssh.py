@@ -25,13 +25,16 @@ import pytest
 from .conftest import BUILD, E2E_PORT, Program, Service
 from .fake_service import FakeService
 from .real_sshd import RealSshd, unavailable
-from .support import ErrorsOnTerminal, digest, random_file, wait_for_port
+from .support import ErrorsOnTerminal, digest, random_file, running, wait_for_port
 
 SSHD_PORT = E2E_PORT + 2
 WEB_PORT = E2E_PORT + 6      # a web server on the machine's loopback
 FORWARD_PORT = E2E_PORT + 7  # ssh -L's local end
 SINK_PORT = E2E_PORT + 8     # a backend that takes everything
 PROGRAM = BUILD / "tarnwick-e2e"
+# The tunnel tells the SSH client's log of the lease it takes from the fake
+# service, which gives no time for its end.
+FAKE_LEASE_TAKEN = b"Started a lease on tw_0123456789abcdef. Stop it with ./tarnwick stop.\n"
 
 
 def text(output):
@@ -125,7 +128,7 @@ def test_a_bad_host_key_is_refused_by_the_tunnel_before_any_byte(tmp_path, publi
         assert done.returncode == 255 and done.stdout == b""
         assert "tarnwick: invalid workspace host key\n" in text(done.stderr)
         tunnel = program.run("tunnel", env={"TARNWICK_TOKEN": "t.agent.fake"})
-        assert (tunnel.returncode, tunnel.stdout, tunnel.stderr) == (1, b"", b"tarnwick: invalid workspace host key\n")
+        assert (tunnel.returncode, tunnel.stdout, tunnel.stderr) == (1, b"", FAKE_LEASE_TAKEN + b"tarnwick: invalid workspace host key\n")
         assert [r["path"] for r in fake.requests() if r["path"] == "/v1/ssh"] == []
         assert not list((tmp_path / "login").rglob("known_hosts"))
     finally:
@@ -147,7 +150,7 @@ def test_a_refused_upgrade_is_told_as_ssh_tells_it(tmp_path, host_key_line):
         tunnel = program.run("tunnel", env=token)
         ssh = program.run("exec", "true", env=token)
         assert (tunnel.returncode, tunnel.stdout) == (1, b"")
-        assert text(tunnel.stderr).startswith("tarnwick: ") and tunnel.stderr == ssh.stderr
+        assert text(ssh.stderr).startswith("tarnwick: ") and tunnel.stderr == FAKE_LEASE_TAKEN + ssh.stderr
     finally:
         fake.stop()
 
@@ -193,7 +196,10 @@ def carry_until_the_service_stops_reading(fake, tmp_path):
                               env=program.env(TARNWICK_TOKEN="t.agent.fake"))
     took = time.monotonic() - started
     assert (done.returncode, done.stdout) == (1, b"")
-    assert text(done.stderr) == "tarnwick: tunnel: the service took no data for 60 s\n"
+    # The fake's account state never holds the lease it gave, so the look
+    # after the failure finds it ended.
+    ended = b"The lease on tw_0123456789abcdef has ended: it ran out or was stopped elsewhere.\n"
+    assert done.stderr == FAKE_LEASE_TAKEN + ended + b"tarnwick: tunnel: the service took no data for 60 s\n"
     assert 55 < took < 75
 
 
@@ -292,6 +298,27 @@ def test_the_block_for_a_machine_id_and_a_path_with_blanks(program, tmp_path):
     assert (done.returncode, done.stdout) == (0, b"through\n"), text(done.stderr)
 
 
+def test_a_block_printed_without_tarnwick_home_works_from_a_shell_that_sets_another(program, tmp_path):
+    """The login folder beside the program, named in the ProxyCommand: the
+    tunnel pins the key in the file that OpenSSH reads, whatever folder the
+    shell that starts OpenSSH names."""
+    folder = tmp_path / "installed"
+    folder.mkdir()
+    copy = folder / "tarnwick-e2e"
+    shutil.copy2(PROGRAM, copy)
+    shutil.copytree(program.home, folder / ".tarnwick")
+    unset = {k: v for k, v in program.env().items() if k != "TARNWICK_HOME"}
+    printed = subprocess.run([str(copy), "ssh-config"], capture_output=True, env=unset, timeout=30)
+    assert printed.returncode == 0, text(printed.stderr)
+    config = tmp_path / "ssh_config"
+    config.write_bytes(printed.stdout)
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TARNWICK_HOME": str(tmp_path / "another")}
+    done = subprocess.run(["ssh", "-F", str(config), "-o", "BatchMode=yes", "tarnwick", "echo through"],
+                          capture_output=True, env=env, timeout=60)
+    assert (done.returncode, done.stdout) == (0, b"through\n"), text(done.stderr)
+    assert not (tmp_path / "another").exists()
+
+
 @pytest.mark.parametrize("command, status, stdout", [
     ("echo hi", 0, b"hi\n"),
     ("echo out; echo err >&2; exit 3", 3, b"out\n"),
@@ -316,6 +343,21 @@ def test_standard_output_of_the_tunnel_is_only_the_server_bytes(program):
     tunnel.proc.stdout.close()
     assert greeting == b"SSH-2.0-"
     assert status == 0 and text(terminal).startswith("Started a lease on tw_"), text(terminal)
+
+
+def test_the_lease_lines_of_a_tunnel_reach_the_ssh_clients_log(program, openssh):
+    """The lease that the tunnel takes, and its end during the connection,
+    are told in OpenSSH's standard error, which is no terminal here."""
+    program.run("stop")  # fails when no machine was taken yet
+    with running(openssh.start("ssh", "tarnwick", "echo started; sleep 60")) as client:
+        assert client.stdout.readline() == b"started\n"
+        machine = json.loads(program.run("--json", "info").stdout)["id"]
+        assert program.run("stop").returncode == 0
+        status = client.wait(timeout=30)
+        log = text(client.stderr.read())
+    assert status == 255
+    assert log.startswith(f"Started a lease on {machine} until "), log
+    assert f"The lease on {machine} has ended: it ran out or was stopped elsewhere.\n" in log
 
 
 def test_large_output_arrives_whole(openssh, sshd, remote_folder):
@@ -502,6 +544,7 @@ def test_login_by_approval_from_inside_the_proxy_command(program, tmp_path):
 
 def test_socket_pair_as_both_streams(program):
     """Standard input and output may be one socket, as some clients hand them."""
+    assert program.run("exec", "true").returncode == 0  # a lease is held, so standard error stays empty
     ours, theirs = socket.socketpair()
     tunnel = program.start("tunnel", stdin=theirs, stdout=theirs)
     theirs.close()

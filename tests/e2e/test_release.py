@@ -98,3 +98,47 @@ def test_the_system_trust_bundle_is_read_once(home, fake):
     bundles = [os.path.realpath(path) for path in opened if path.endswith((".crt", ".pem")) and os.path.isfile(path)]
     assert bundles, "no trust bundle was read"
     assert sorted(bundles) == sorted(set(bundles))
+
+
+def refused_as_test_port(folder, port):
+    """What make-deb.sh and release.sh say of a build folder with a test port."""
+    return (f"{folder} is configured with TARNWICK_TEST_PORT={port}: its program talks to a reference service "
+            "on this computer, so it is no release. Configure it with -DTARNWICK_TEST_PORT= (empty)")
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A git checkout of this working tree's files (those git would not ignore), in one commit."""
+    source = tmp_path / "source"
+    listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True, check=True, timeout=30).stdout.decode().split("\0")
+    for name in filter(None, listed):
+        if (ROOT / name).is_file():
+            (source / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, source / name)
+    git = ["git", "-C", str(source), "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    for words in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the working tree"]):
+        subprocess.run(git + words, check=True, capture_output=True, timeout=60)
+    return source
+
+
+LIBSSH2_SOURCE = f"-DTARNWICK_LIBSSH2_SOURCE_DIR={ROOT / 'third_party' / 'libssh2'}"
+
+
+@pytest.mark.parametrize("earlier, settings", [
+    # The setting after --.
+    (None, ["-DTARNWICK_TEST_PORT=8080", LIBSSH2_SOURCE]),
+    # The setting left in the folder's cache by an earlier configure.
+    (["-DTARNWICK_TEST_PORT=8080", LIBSSH2_SOURCE], []),
+])
+def test_release_refuses_a_build_folder_with_a_test_port_before_building(checkout, tmp_path, earlier, settings):
+    if earlier:
+        subprocess.run(["cmake", "--preset", "release", *earlier], cwd=checkout, check=True, capture_output=True,
+                       timeout=300)
+    released = subprocess.run([str(checkout / "scripts" / "release.sh"), "--out", str(tmp_path / "out"), "--",
+                               *settings], cwd=checkout, capture_output=True, timeout=300,
+                              env={**os.environ, "JOBS": "2"})
+    assert released.returncode == 1
+    assert released.stderr.decode().endswith(f"release: {refused_as_test_port('build-release', '8080')}\n"), \
+        released.stderr.decode()
+    assert not (checkout / "build-release" / "tarnwick").exists() and not (tmp_path / "out").exists()

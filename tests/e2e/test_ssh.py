@@ -25,7 +25,7 @@ import pexpect
 from pexpect import fdpexpect
 
 from .conftest import BUILD, E2E_PORT, TLS_PORT, Program, Service
-from .support import ErrorsOnTerminal
+from .support import ErrorsOnTerminal, running
 
 NO_EXIT = "tarnwick: wait: remote command exited without exit status or exit signal\n"
 LEASE_ENDED = "The lease on {} has ended: it ran out or was stopped elsewhere.\n"
@@ -151,6 +151,86 @@ class TestCommands:
     def test_one_empty_word_opens_a_terminal(self, remote):
         done = remote.run("exec", "", input=b"exit 6\n")
         assert done.returncode == 6
+
+    @pytest.mark.parametrize("closed, words, stdout, stderr", [
+        ("<&-", ["exec", "--", "cat >/dev/null; echo got-eof"], b"got-eof\n", b""),
+        (">&-", ["exec", "--", "echo out; echo err >&2"], b"", b"err\n"),
+        ("2>&-", ["exec", "--", "echo out; echo err >&2"], b"out\n", b""),
+        ("<&- >&- 2>&-", ["exec", "--", "cat; echo out; echo err >&2"], b"", b""),
+        ("<&-", ["tunnel"], None, b""),
+    ], ids=["input", "output", "errors", "all three", "tunnel without input"])
+    def test_a_closed_standard_stream_is_the_null_device(self, remote, closed, words, stdout, stderr):
+        """A stream that the program starts without reads nothing or takes
+        everything, and the program's own descriptors never stand in for it."""
+        assert remote.run("exec", "true").returncode == 0  # a lease is held: the tunnel takes none
+        done = subprocess.run(["/bin/sh", "-c", f'exec "$@" {closed}', "sh", *remote.command(*words)],
+                              capture_output=True, env=remote.env(), timeout=30)
+        assert (done.returncode, done.stderr) == (0, stderr), text(done.stderr)
+        if stdout is not None:
+            assert done.stdout == stdout
+
+
+# --- the tunnel for OpenSSH -----------------------------------------------------
+
+STARTED = re.compile(r"Started a lease on tw_[0-9a-f]{16} until [^\n]+\. Stop it with \./tarnwick stop\.\n")
+
+
+def greeted(tunnel):
+    """Sends a client greeting and waits for the server's, so that the
+    tunnel surely carries the connection."""
+    tunnel.stdin.write(b"SSH-2.0-test\r\n")
+    tunnel.stdin.flush()
+    assert tunnel.stdout.read(8) == b"SSH-2.0-"
+
+
+class TestTunnel:
+    @pytest.mark.parametrize("shell", ['exec "$@" </dev/zero', 'head -c 200000000 /dev/urandom | exec "$@"'],
+                             ids=["zeros from a device", "random bytes from a pipe"])
+    def test_a_server_that_closes_during_an_upload_is_a_normal_end(self, remote, shell):
+        """The SSH server drops a client that sends it no greeting, while the
+        upload is still going out: the far end's close, not a failure."""
+        assert remote.run("exec", "true").returncode == 0
+        done = subprocess.run(["/bin/sh", "-c", shell, "sh", *remote.command("tunnel")], capture_output=True,
+                              env=remote.env(), timeout=60)
+        assert (done.returncode, text(done.stderr)) == (0, "")
+        assert done.stdout.startswith(b"SSH-2.0-")
+
+    def test_a_lease_that_ends_during_a_tunnel_is_told_on_standard_error(self, remote):
+        """Standard error is the SSH client's log, terminal or not."""
+        machine = remote.run("new").stdout.decode().strip()
+        with running(remote.start("tunnel", stdin=subprocess.PIPE)) as tunnel:
+            greeted(tunnel)
+            assert remote.run("stop").returncode == 0
+            status = tunnel.wait(timeout=20)
+            err = tunnel.stderr.read()
+        assert (status, text(err)) == (0, LEASE_ENDED.format(machine))
+
+    def test_a_lease_that_the_tunnel_takes_is_told_without_a_terminal(self, remote):
+        assert remote.run("stop").returncode == 0
+        with running(remote.start("tunnel", stdin=subprocess.PIPE)) as tunnel:
+            greeted(tunnel)
+            tunnel.stdin.close()
+            status = tunnel.wait(timeout=20)
+            err = text(tunnel.stderr.read())
+        assert status == 0 and STARTED.fullmatch(err), err
+
+
+def test_a_tunnel_whose_service_is_lost_gives_the_cause_as_ssh_does(start_service, tmp_path):
+    """The connection of a tunnel and of a session, cut off together when
+    the service dies: the same cause, without ssh's words around it."""
+    service = start_service("--approve-all")
+    program = Program(BUILD / "tarnwick-e2e", tmp_path / "login")
+    assert program.run("exec", "true").returncode == 0
+    with running(program.start("tunnel", stdin=subprocess.PIPE)) as tunnel, \
+            running(program.start("exec", "--", "echo started; sleep 30")) as session:
+        greeted(tunnel)
+        started(session)
+        service.proc.kill()
+        statuses = tunnel.wait(timeout=20), session.wait(timeout=20)
+        tunnel_said, session_said = text(tunnel.stderr.read()), text(session.stderr.read())
+    assert statuses == (1, 1)
+    assert session_said.startswith("tarnwick: ssh: connection lost: websocket: "), session_said
+    assert tunnel_said == session_said.replace("ssh: connection lost: ", "", 1)
 
 
 # --- the interactive terminal -------------------------------------------------

@@ -17,8 +17,10 @@
 // closes the way the program does.
 //
 // Invariants besides the sanitizers': no call waits forever once the server's
-// bytes have ended, and every block libssh2 allocates is freed with its
-// session.
+// bytes have ended; a channel that the server has closed has ended once its
+// bytes are read, while the connection is still open, whatever came before
+// the CLOSE or after it; nothing the server sends after the channel's EOF or
+// CLOSE is read; and every block libssh2 allocates is freed with its session.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +42,9 @@ namespace {
 struct feed {
   std::string_view bytes;
   std::size_t chunk = 0;  // 0: all that is left
+  // Once the bytes are sent, the connection stays open and silent, as a
+  // server's does while it waits for the client, instead of ending.
+  bool holdsOpen = false;
   bool ended = false;
 };
 feed server;
@@ -65,6 +70,7 @@ void freeBlock(void* block, void**) {
 
 ssize_t receive(libssh2_socket_t, void* buffer, size_t length, int, void**) {
   if (server.bytes.empty()) {
+    if (server.holdsOpen) return -EAGAIN;
     server.ended = true;
     return 0;
   }
@@ -107,36 +113,139 @@ void handshake(LIBSSH2_SESSION* session) {
   check(libssh2_session_hostkey(session, &length, &type) != nullptr, "a finished handshake has a host key");
 }
 
+std::uint32_t readU32(std::string_view bytes) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+  return n;
+}
+
+// What the server's bytes say to the client's channel, the first it opens
+// (number 0), read in the stand-in framing of the cipher: a length, that
+// many bytes of padding length, payload and padding, then a tag or MAC. The
+// packets are read up to the first that is cut short or malformed, as
+// libssh2 reads none after it either.
+struct channelWords {
+  std::size_t sentBeforeEnd = 0;  // bytes of output and error before the first EOF or CLOSE
+  bool closed = false;            // the server closes the channel
+};
+
+channelWords readChannelWords(std::string_view bytes, int cipher) {
+  enum : unsigned char { data = 94, extendedData = 95, eof = 96, close = 97 };
+  std::size_t tag = cipher == TW_FUZZ_CIPHER_GCM || cipher == TW_FUZZ_CIPHER_CHACHA ? 16 : 32;
+  channelWords words;
+  bool ended = false;
+  while (bytes.size() >= 4 && !words.closed) {
+    std::size_t length = readU32(bytes);
+    if (bytes.size() - 4 < length || bytes.size() - 4 - length < tag) break;
+    std::string_view body = bytes.substr(4, length);
+    bytes.remove_prefix(4 + length + tag);
+    std::size_t padding = body.empty() ? 0 : static_cast<unsigned char>(body[0]);
+    if (body.empty() || padding >= body.size()) break;
+    std::string_view payload = body.substr(1, body.size() - 1 - padding);
+    if (payload.size() < 5 || readU32(payload.substr(1)) != 0) continue;
+    switch (static_cast<unsigned char>(payload[0])) {
+      case data:
+        if (!ended && payload.size() >= 9) words.sentBeforeEnd += payload.size() - 9;
+        break;
+      case extendedData:
+        if (!ended && payload.size() >= 13 && readU32(payload.substr(5)) == SSH_EXTENDED_DATA_STDERR)
+          words.sentBeforeEnd += payload.size() - 13;
+        break;
+      case eof: ended = true; break;
+      case close: ended = words.closed = true; break;
+      default: break;
+    }
+  }
+  return words;
+}
+
+// Reads one stream, as the program does, until it would block or has
+// ended; false when the read failed.
+bool drain(LIBSSH2_CHANNEL* channel, int stream, std::size_t& read) {
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t n = libssh2_channel_read_ex(channel, stream, buffer.data(), buffer.size());
+    check(n <= static_cast<ssize_t>(buffer.size()), "a read returns no more than its buffer holds");
+    if (n == LIBSSH2_ERROR_EAGAIN || n == 0) return true;
+    if (n < 0) return false;
+    read += static_cast<std::size_t>(n);
+  }
+}
+
+struct pumped {
+  enum { ended, failed, waiting } outcome = waiting;
+  std::size_t read = 0;  // bytes of output and error
+};
+
+// Output read and input written as the program's pump does, a step each
+// time bytes arrive, until the channel has ended, a read has failed, or the
+// server has sent all its bytes and waits (the connection stays open).
+pumped pump(LIBSSH2_CHANNEL* channel, bool writing) {
+  const std::string input(3000, 'x');
+  server.holdsOpen = true;
+  pumped result;
+  // A step that starts with every byte sent is the last: libssh2 has seen them all.
+  for (bool sent = false; !sent && result.outcome == pumped::waiting;) {
+    sent = server.bytes.empty();
+    if (!drain(channel, 0, result.read) || !drain(channel, SSH_EXTENDED_DATA_STDERR, result.read)) {
+      result.outcome = pumped::failed;
+      break;
+    }
+    if (writing) {
+      ssize_t written = libssh2_channel_write_ex(channel, 0, input.data(), input.size());
+      check(written <= static_cast<ssize_t>(input.size()), "a write takes no more than it is given");
+      if (written < 0 && written != LIBSSH2_ERROR_EAGAIN) {
+        result.outcome = pumped::failed;
+        break;
+      }
+    }
+    // The program's test for the end: the remote side has sent its EOF and
+    // closed the channel.
+    if (libssh2_channel_eof(channel) != 1) continue;
+    int closed = libssh2_channel_wait_closed(channel);
+    if (closed == 0)
+      result.outcome = pumped::ended;
+    else if (closed != LIBSSH2_ERROR_EAGAIN)
+      result.outcome = pumped::failed;
+  }
+  server.holdsOpen = false;
+  return result;
+}
+
 // The channel's life as the program leads it: a pty, then a shell or a
 // command; output read and input written until the end, then the exit status.
-void channelSession(LIBSSH2_SESSION* session, unsigned script) {
+void channelSession(LIBSSH2_SESSION* session, unsigned script, const channelWords& words) {
   LIBSSH2_CHANNEL* channel = nullptr;
   untilDone([&] {
     channel = libssh2_channel_open_ex(session, "session", 7, 32u << 20, 32768, nullptr, 0);
     return channel ? 0 : libssh2_session_last_errno(session);
   });
   if (!channel) return;
-  if (script & 1) untilDone([&] { return libssh2_channel_request_pty_ex(channel, "xterm", 5, nullptr, 0, 80, 24, 0, 0); });
+  // After a call that failed, libssh2 reads on from the next bytes, where
+  // the program stops: the channel's invariants hold for a sound transport.
+  bool sound = true;
+  auto answered = [&](int rc) {
+    sound = sound && (rc == 0 || rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED);
+    return rc;
+  };
+  if (script & 1)
+    answered(untilDone([&] { return libssh2_channel_request_pty_ex(channel, "xterm", 5, nullptr, 0, 80, 24, 0, 0); }));
+  int started = 0;
   if (script & 2)
-    untilDone([&] { return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0); });
+    started = answered(untilDone([&] { return libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0); }));
   else
-    untilDone([&] { return libssh2_channel_process_startup(channel, "exec", 4, "true", 4); });
-  if (script & 1) untilDone([&] { return libssh2_channel_request_pty_size_ex(channel, 100, 30, 0, 0); });
+    started = answered(untilDone([&] { return libssh2_channel_process_startup(channel, "exec", 4, "true", 4); }));
+  if (script & 1) answered(untilDone([&] { return libssh2_channel_request_pty_size_ex(channel, 100, 30, 0, 0); }));
 
-  std::array<char, 4096> buffer{};
-  const std::string input(3000, 'x');
-  for (int round = 0; round < 64; ++round) {
-    ssize_t out = untilDone([&] { return libssh2_channel_read_ex(channel, 0, buffer.data(), buffer.size()); });
-    ssize_t err = untilDone([&] { return libssh2_channel_read_ex(channel, 1, buffer.data(), buffer.size()); });
-    check(out <= static_cast<ssize_t>(buffer.size()) && err <= static_cast<ssize_t>(buffer.size()),
-          "a read returns no more than its buffer holds");
-    if (script & 4) {
-      ssize_t written = untilDone([&] { return libssh2_channel_write_ex(channel, 0, input.data(), input.size()); });
-      check(written <= static_cast<ssize_t>(input.size()), "a write takes no more than it is given");
-    }
-    if (out < 0 || err < 0 || libssh2_channel_eof(channel)) break;
-    if (server.ended) break;
-  }
+  // Nothing the server sends after its EOF or CLOSE is read. Once the
+  // command has started, the server's CLOSE ends the channel, whatever came
+  // before or after it, while the connection is still open.
+  pumped pumping = pump(channel, script & 4);
+  if (sound)
+    check(pumping.read <= words.sentBeforeEnd, "no byte sent after the channel's EOF or CLOSE is read",
+          std::to_string(pumping.read) + " read, " + std::to_string(words.sentBeforeEnd) + " sent before");
+  if (sound && started == 0 && words.closed && pumping.outcome != pumped::failed)
+    check(pumping.outcome == pumped::ended, "an input that ends in CLOSE ends the call");
   if (script & 4) untilDone([&] { return libssh2_channel_send_eof(channel); });
   libssh2_channel_get_exit_status(channel);
   char* signal = nullptr;
@@ -166,7 +275,7 @@ void afterLogin(LIBSSH2_SESSION* session, unsigned settings) {
     });
     return;
   }
-  channelSession(session, settings >> 5);
+  channelSession(session, settings >> 5, readChannelWords(server.bytes, cipher));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
 
 #include "platform/os/event_loop.h"
 
@@ -62,6 +63,25 @@ status sleepFor(const context& ctx, std::chrono::steady_clock::duration duration
   timer.async_wait([&](const boost::system::error_code&) { fired = true; });
   return runUntil(ctx, [&] { return fired; }, [&] { timer.cancel(); });
 }
+
+// The handler holds the alarm weakly: one that fired just before its alarm
+// went finds nothing to call.
+struct alarm::impl {
+  boost::asio::system_timer timer{eventLoop()};
+  std::function<void()> rings;
+};
+
+alarm::alarm(std::chrono::system_clock::time_point at, std::function<void()> rings)
+    : impl_(std::make_shared<impl>()) {
+  impl_->rings = std::move(rings);
+  impl_->timer.expires_at(at);
+  impl_->timer.async_wait([held = std::weak_ptr<impl>(impl_)](const boost::system::error_code& ec) {
+    auto self = held.lock();
+    if (!ec && self) self->rings();
+  });
+}
+
+alarm::~alarm() { impl_->timer.cancel(); }
 
 error interruptCause() { return error::cancellation("interrupt signal received"); }
 

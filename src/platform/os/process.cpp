@@ -1,5 +1,6 @@
 #include "platform/os/process.h"
 
+#include <cerrno>
 #include <climits>
 #include <map>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/os/files.h"
 
@@ -20,6 +22,13 @@ using core::fail, core::result, core::systemError;
 
 namespace {
 
+constexpr const char* nullDevice = "/dev/null";
+
+// A standard stream on the null device reads nothing (0) or takes everything (1, 2).
+int nullStreamFlags(int fd) { return fd == STDIN_FILENO ? O_RDONLY : O_WRONLY; }
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
 // The spawn attributes, destroyed on every way out.
 struct fileActions {
   fileActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
@@ -30,9 +39,8 @@ struct fileActions {
   fileActions& operator=(const fileActions&) = delete;
 
   bool nullStreams() {
-    for (int fd : {0, 1, 2}) {
-      int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-      if (posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", flags, 0) != 0) return false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      if (posix_spawn_file_actions_addopen(&actions, fd, nullDevice, nullStreamFlags(fd), 0) != 0) return false;
     }
     return true;
   }
@@ -42,6 +50,18 @@ struct fileActions {
 };
 
 }  // namespace
+
+core::status openClosedStandardStreams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (isOpen(fd)) continue;
+    // The lower streams are open by now, so the lowest free number is this one.
+    fileDescriptor opened(::open(nullDevice, nullStreamFlags(fd)));
+    if (!opened.valid()) return fail(systemError("open", nullDevice));
+    if (opened.get() != fd && ::dup2(opened.get(), fd) < 0) return fail(systemError("dup2", nullDevice));
+    if (opened.get() == fd) (void)opened.release();
+  }
+  return {};
+}
 
 std::optional<std::string> environment(const char* name) {
   if (const char* value = std::getenv(name)) return std::string(value);

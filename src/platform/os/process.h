@@ -1,4 +1,5 @@
-// Process services: the environment, the program's own path, helper programs.
+// Process services: the standard streams, the environment, the program's own
+// path, helper programs.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,13 @@
 #include "core/error.h"
 
 namespace tw::platform {
+
+// Opens each of descriptors 0, 1 and 2 that is closed on the null device, for
+// reading (0) or writing (1, 2). Called first thing, before anything else
+// takes a descriptor: a closed standard stream would otherwise be the number
+// of whatever opens next (the event loop's own descriptor, a socket), and
+// the program would read from it or write into it as if it were the stream.
+core::status openClosedStandardStreams();
 
 // The variable's value, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);

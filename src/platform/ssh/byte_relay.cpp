@@ -103,7 +103,7 @@ class relayPump {
  public:
   relayPump(webSocketStream& t, int input, int output) : tunnel_(t), input_(input), output_(output), inBlock_(block, '\0') {}
 
-  status run(const context& ctx) {
+  result<relayEnd> run(const context& ctx) {
     readInput();
     readTunnel();
     auto waited = runUntil(ctx, [this] { return done_; }, [this] {
@@ -111,13 +111,16 @@ class relayPump {
       done_ = true;
     });
     tunnel_.forgetHandlers();
-    if (!waited) return waited;
+    if (!waited) return fail(waited.error());
     if (failure_) return fail(*failure_);
-    return {};
+    return endedBy_;
   }
 
  private:
-  void end() { done_ = true; }
+  void end(relayEnd by = relayEnd::local) {
+    if (!done_) endedBy_ = by;
+    done_ = true;
+  }
   void failWith(error e) {
     if (!failure_) failure_ = std::move(e);
     done_ = true;
@@ -137,9 +140,14 @@ class relayPump {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readInput();
       if (n == 0 || (n < 0 && errno == ECONNRESET)) return end();
       if (n < 0) return failWith(systemError("read", "standard input"));
+      // A write that the tunnel refused stops the input, and the tunnel's
+      // read, under way or next once the output has taken its block, ends the
+      // relay: the service may have closed in order while the write was under
+      // way, or the connection broke and the read holds its cause (the stream
+      // gives its first failure to one operation and a bare cancellation to
+      // the others).
       tunnel_.write(inBlock_.substr(0, static_cast<std::size_t>(n)), [this](status sent) {
-        if (!sent) return failWith(sent.error());
-        readInput();
+        if (sent) readInput();
       });
     });
   }
@@ -151,7 +159,7 @@ class relayPump {
     tunnel_.read([this](result<std::string_view> got) {
       if (done_) return;
       if (!got) return failWith(got.error());
-      if (got->empty()) return end();
+      if (got->empty()) return end(relayEnd::service);
       outBlock_.assign(*got);
       written_ = 0;
       writeOutput();
@@ -185,12 +193,13 @@ class relayPump {
   std::string outBlock_;
   std::size_t written_ = 0;
   bool done_ = false;
+  relayEnd endedBy_ = relayEnd::local;
   std::optional<error> failure_;
 };
 
 }  // namespace
 
-status relay(const context& ctx, webSocketStream& t, int input, int output) {
+result<relayEnd> relay(const context& ctx, webSocketStream& t, int input, int output) {
   pipeSignalIgnored ignored;
   relayPump pump(t, input, output);
   return pump.run(ctx);

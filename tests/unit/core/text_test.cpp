@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,13 @@ TEST(portNumber, takesDecimalDigitsFromOneTo65535) {
            {"+80", std::nullopt}, {" 80", std::nullopt}, {"-1", std::nullopt}}) {
     EXPECT_EQ(portNumber(text), port) << text;
   }
+}
+
+TEST(hasControlByte, findsTheBytesBelowABlankAndDelete) {
+  for (std::string_view text : std::initializer_list<std::string_view>{"a\nb", "\t", std::string_view("a\0b", 3), "\x1f", "end\x7f"})
+    EXPECT_TRUE(hasControlByte(text)) << text;
+  for (std::string_view text : std::initializer_list<std::string_view>{"", "plain text", "~!${}%\"'\\", "caf\xc3\xa9", "\x80\xff"})
+    EXPECT_FALSE(hasControlByte(text)) << text;
 }
 
 }  // namespace

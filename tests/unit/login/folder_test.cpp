@@ -36,6 +36,11 @@ TEST(loginFolderFor, isTheHomeAsSetOrBesideTheProgramWithTheTestPortInside) {
   }
 }
 
+TEST(homeFolder, isTheHomeAsSetOrBesideTheProgramWithNoTestFolder) {
+  EXPECT_EQ(homeFolder("relative/dir/", "/opt/tw/tarnwick"), "relative/dir/");
+  EXPECT_EQ(homeFolder("", "/opt/tw/tarnwick"), "/opt/tw/.tarnwick");
+}
+
 // The running program's path with links resolved: a program started through a
 // symbolic link keeps its login folder beside the file the link points to.
 TEST(executablePath, resolvesEverySymbolicLink) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tw::platform {
@@ -66,6 +70,54 @@ TEST(environment, aTakenSecretIsKeptOnlyInTheLookUp) {
   EXPECT_EQ(lookup("TW_PROCESS_SECRET"), std::optional<std::string>("s3cret"));
   ::unsetenv("TW_PROCESS_SECRET");
   ::unsetenv("TW_PROCESS_OTHER");
+}
+
+// One letter for what standard stream `fd` is: "k" for the file it had
+// before (`before`) when it was not closed, "r" or "w" for the null device
+// open for reading or writing only, "?" for anything else.
+char streamKind(int fd, const struct stat& before, bool wasClosed) {
+  struct stat now {}, null {};
+  if (::fstat(fd, &now) != 0 || ::stat("/dev/null", &null) != 0) return '?';
+  if (!wasClosed) return now.st_dev == before.st_dev && now.st_ino == before.st_ino ? 'k' : '?';
+  if (!S_ISCHR(now.st_mode) || now.st_rdev != null.st_rdev) return '?';
+  int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+  return access == O_RDONLY ? 'r' : access == O_WRONLY ? 'w' : '?';
+}
+
+// The letters for streams 0, 1 and 2 in a child process that closed
+// `closed` of them and then opened the closed ones again.
+std::string streamsAfterClosing(std::initializer_list<int> closed) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct stat before[3] {};
+    for (int fd : {0, 1, 2}) ::fstat(fd, &before[fd]);
+    for (int fd : closed) ::close(fd);
+    std::string seen = openClosedStandardStreams() ? "" : "failed";
+    for (int fd : {0, 1, 2})
+      seen += streamKind(fd, before[fd], std::find(closed.begin(), closed.end(), fd) != closed.end());
+    (void)!::write(report[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got(16, '\0');
+  ssize_t n = ::read(report[0], got.data(), got.size());
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return got;
+}
+
+TEST(standardStreams, eachClosedOneIsTheNullDeviceForItsDirection) {
+  struct row {
+    std::initializer_list<int> closed;
+    const char* expected;
+  };
+  for (const row& r : {row{{}, "kkk"}, row{{0}, "rkk"}, row{{1}, "kwk"}, row{{2}, "kkw"}, row{{0, 2}, "rkw"},
+                       row{{1, 2}, "kww"}, row{{0, 1, 2}, "rww"}}) {
+    EXPECT_EQ(streamsAfterClosing(r.closed), r.expected) << r.expected;
+  }
 }
 
 TEST(startDetached, runsWithTheEnvironmentAndNullStreamsAndIsReaped) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/net/websocket_server.h"
+#include "platform/os/files.h"
 
 namespace tw::platform {
 
@@ -39,7 +41,9 @@ TEST(relay, carriesTheServiceBytesUntilItsNormalClose) {
   auto t = openTo(server);
   ASSERT_TRUE(t);
   pipeEnds input, output;  // the input stays open: the service's end alone ends the relay
-  ASSERT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
+  auto carried = relay(context::background(), *t, input.fd[0], output.fd[1]);
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(*carried, relayEnd::service);
   EXPECT_EQ(output.drain(), "SSH-2.0-server\r\n");
 }
 
@@ -50,7 +54,9 @@ TEST(relay, theInputsEndIsANormalEndAfterItsBytesWentOut) {
   pipeEnds input, output;
   ASSERT_EQ(::write(input.fd[1], "client bytes", 12), 12);
   input.closeWrite();
-  ASSERT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
+  auto carried = relay(context::background(), *t, input.fd[0], output.fd[1]);
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(*carried, relayEnd::local);
   t->close();
   runFor([&] { return server.ended; });
   EXPECT_EQ(server.received, std::vector<std::string>{"client bytes"});
@@ -77,6 +83,46 @@ TEST(relay, anotherCloseIsTheStreamsFailure) {
   EXPECT_EQ(carried.error().message, "websocket: close 1011 gone");
   EXPECT_EQ(output.drain(), "partial");
 }
+
+// The service ends the stream while an upload that never ends by itself is
+// under way, so that a write is refused: the close decides, as it would for
+// a reader of the stream, and the write's failure is not the outcome.
+struct closeDuringUpload {
+  const char* name;
+  step ending;
+  const char* failure;  // "" for a normal end
+};
+
+void PrintTo(const closeDuringUpload& row, std::ostream* os) { *os << row.name; }
+
+class uploadEnds : public ::testing::TestWithParam<closeDuringUpload> {};
+
+TEST_P(uploadEnds, theServicesCloseDecidesAndNotTheRefusedWrite) {
+  const auto& row = GetParam();
+  fakeServer server({{step::binary, "SSH-2.0-server\r\n"}, row.ending});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  fileDescriptor zeros(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zeros.valid());
+  pipeEnds output;
+  auto carried = relay(context::background(), *t, zeros.get(), output.fd[1]);
+  if (*row.failure == '\0') {
+    ASSERT_TRUE(carried) << carried.error().message;
+    EXPECT_EQ(*carried, relayEnd::service);
+  } else {
+    ASSERT_FALSE(carried);
+    EXPECT_EQ(carried.error().message, row.failure);
+  }
+  t->drop();
+  EXPECT_EQ(output.drain(), "SSH-2.0-server\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, uploadEnds,
+    ::testing::Values(closeDuringUpload{"normalClose", {step::close, "", 1000}, ""},
+                      closeDuringUpload{"goingAway", {step::close, "", 1001}, ""},
+                      closeDuringUpload{"failingClose", {step::close, "gone", 1011}, "websocket: close 1011 gone"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(relay, descriptorFlagsComeBackAsTheyWere) {
   fakeServer server({{step::close, "", 1000}});
