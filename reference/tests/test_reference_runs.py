@@ -7,7 +7,8 @@ import signal
 
 import pytest
 
-from tests.e2e.reference_client import Api, group_alive, on_a_lease, written
+from tests.e2e.conftest import E2E_PORT, Service
+from tests.e2e.reference_client import Api, entries, group_alive, on_a_lease, written
 
 
 SCRIPT = b"""import sys, time
@@ -33,20 +34,74 @@ def test_script_run_reports_output_exit_code_and_measurements(service):
     on_a_lease(service, scenario)
 
 
-def test_script_is_written_private_in_the_machine_folder(start_service, tmp_path):
+# What the machine's folder holds under the script's name: a file the user
+# edits there, or a link that leads out of it.
+@pytest.mark.parametrize("kept", ["file", "link"])
+def test_script_runs_from_a_private_folder_in_the_machine_folder(start_service, tmp_path, kept):
     folder = tmp_path / "machine"
     service = start_service("--approve-all", "--machine-dir", str(folder))
+    if kept == "file":
+        (folder / "notes.sh").write_text("edited by the user\n")
+        (folder / "notes.sh").chmod(0o664)
+    else:
+        os.symlink(tmp_path / "outside", folder / "notes.sh")
+    before = entries(folder)
+    script = b'pwd; echo "$HOME"; echo "$0"; stat -c %a "$0" "${0%/*}"\n'
 
     async def scenario(api, lease):
-        os.symlink(tmp_path / "outside", folder / "job.sh")
-        status, started = await api.start(lease["id"], [], "job.sh", b"pwd; echo $0\n")
-        assert status == 200
-        result = await api.finished(started["id"])
-        assert result["output"] == f"{folder}\n{folder}/job.sh\n" and result["exit_code"] == 0
-        assert (folder / "job.sh").stat().st_mode & 0o777 == 0o600
-        assert not (tmp_path / "outside").exists()  # the link was replaced, not followed
+        status, started = await api.start(lease["id"], [], "notes.sh", script)
+        assert status == 200, started
+        return await api.finished(started["id"])
 
-    on_a_lease(service, scenario)
+    result = on_a_lease(service, scenario)
+    assert result["exit_code"] == 0, result["output"]
+    working, home, path, script_mode, folder_mode = result["output"].splitlines()
+    assert (working, home) == (str(folder), str(folder))
+    assert os.path.basename(path) == "notes.sh" and not path.startswith(str(folder) + "/")
+    assert (script_mode, folder_mode) == ("600", "700")
+    assert not os.path.exists(os.path.dirname(path))  # gone with the run
+    assert entries(folder) == before and not (tmp_path / "outside").exists()
+
+
+def test_script_folder_goes_when_the_service_stops(start_service, tmp_path):
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+
+    async def scenario(api, lease):
+        await api.start(lease["id"], [], "long.sh", b'echo "$0" > where; sleep 60\n')
+        return (await written(tmp_path / "where")).strip()
+
+    path = on_a_lease(service, scenario)
+    assert os.path.exists(path)
+    service.proc.send_signal(signal.SIGTERM)
+    assert service.proc.wait(timeout=10) == 0
+    assert not os.path.exists(os.path.dirname(path))
+
+
+def test_a_script_that_cannot_start_leaves_no_folder(tmp_path):
+    temporary, folder = tmp_path / "tmp", tmp_path / "machine"
+    temporary.mkdir()
+    with Service(E2E_PORT, ["--approve-all", "--machine-dir", str(folder)],
+                 wrapper=["env", f"TMPDIR={temporary}"]) as service:
+        folder.rmdir()  # so the program cannot start in it
+
+        async def scenario(api, lease):
+            return await api.start(lease["id"], [], "job.sh", b"true\n")
+
+        status, answer = on_a_lease(service, scenario)
+    assert status == 400 and answer["error"].startswith("cannot start /bin/bash"), answer
+    assert list(temporary.iterdir()) == []
+
+
+def test_a_command_run_has_the_machine_folder_as_home(start_service, tmp_path):
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+
+    async def scenario(api, lease):
+        status, started = await api.start(lease["id"], ["/bin/bash", "-c", 'echo "$HOME"; cd /; cd; pwd'])
+        assert status == 200
+        return await api.finished(started["id"])
+
+    result = on_a_lease(service, scenario)
+    assert (result["output"], result["exit_code"]) == (f"{tmp_path}\n{tmp_path}\n", 0)
 
 
 @pytest.mark.parametrize("args, output, code", [

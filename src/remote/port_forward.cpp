@@ -3,9 +3,9 @@
 #include <set>
 
 #include "platform/net/websocket.h"
+#include "platform/os/signals.h"
 #include "platform/ssh/port_forward.h"
 #include "remote/detail/machine_login.h"
-#include "remote/detail/signal_end.h"
 
 namespace tw::remote {
 
@@ -60,15 +60,16 @@ outcome forwardPorts(const leasedMachine& machine, const context& ctx, const std
   auto key = machine.hostKey.key();
   if (!key) return outcome::failed(key.error());
 
-  detail::endedBySignal signals(ctx);
-  const context& carried = signals.carried();
-  auto tunnel = machine.session.openTunnel(carried, machine.leaseId);
-  status ended = tunnel ? forwardOver(**tunnel, carried, key->blob, machineId, ports, notices)
+  platform::terminationWatch termination(ctx);
+  auto tunnel = machine.session.openTunnel(ctx, machine.leaseId);
+  status ended = tunnel ? forwardOver(**tunnel, ctx, key->blob, machineId, ports, notices)
                         : core::fail(tunnel.error());
   // The end asked for is at once: the service is not waited for.
   if (tunnel) (*tunnel)->close(platform::closeWait::brief);
 
-  if (auto status = signals.status()) return outcome::ok(*status);
+  // A signal (the interrupt's included) is the end asked for, as for the
+  // tunnel: not a failure to report.
+  if (auto cause = ctx.cancelCause(); cause && cause->signal) return outcome::endedBy(*cause);
   if (!ended) return outcome::failed(ended.error());
   return outcome::ok();
 }

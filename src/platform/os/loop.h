@@ -1,5 +1,6 @@
-// The invocation's one event loop, seen from outside the platform layer: timed
-// waits and the interrupt watch.
+// The invocation's one event loop, seen from outside the platform floor:
+// timed waits and alarms. The signals that end a wait are the signal watch's
+// (signals.h).
 #pragma once
 
 #include <chrono>
@@ -30,24 +31,5 @@ class alarm {
   struct impl;
   std::shared_ptr<impl> impl_;
 };
-
-// From construction to destruction, SIGINT does not end the process: the first
-// one cancels `ctx` with "interrupt signal received", later ones do nothing.
-// Once one has come, SIGINT stays ignored after the watch too, so that the
-// process lives to report the interruption and exit by itself.
-class interruptWatch {
- public:
-  explicit interruptWatch(const core::context& ctx);
-  ~interruptWatch();
-  interruptWatch(const interruptWatch&) = delete;
-  interruptWatch& operator=(const interruptWatch&) = delete;
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
-};
-
-// The cause that the interrupt cancels an invocation with.
-core::error interruptCause();
 
 }  // namespace tw::platform

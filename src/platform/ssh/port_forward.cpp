@@ -230,7 +230,7 @@ class forwardedConnection {
 // bytes each time something has moved.
 class forwardPump {
  public:
-  forwardPump(sshConnection::impl& conn, const portForwarding& plan) : conn_(conn), plan_(plan) {}
+  forwardPump(detail::sshTransport& conn, const portForwarding& plan) : conn_(conn), plan_(plan) {}
 
   ~forwardPump() {
     for (const forwardedListener& port : plan_.ports) port.listener.cancel();
@@ -322,7 +322,7 @@ class forwardPump {
     brokenBy_ = connectionLoss(conn_.state()).value_or(error("ssh: connection lost: " + conn_.failureCause()));
   }
 
-  sshConnection::impl& conn_;
+  detail::sshTransport& conn_;
   const portForwarding& plan_;
   std::list<std::unique_ptr<forwardedConnection>> connections_;
   std::deque<forwardedConnection*> opening_;
