@@ -149,23 +149,31 @@ Host direct
 
 
 @contextlib.contextmanager
-def forwarders(program, env, config, ssh_env, ports, target):
-    """The three forwarders, each on its own local port, all to `target`."""
-    procs = {
-        "forward": subprocess.Popen([program, "forward", f"{ports['forward']}:{target}"], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        "tunnel": subprocess.Popen([SSH, "-F", str(config), "-N", "-o", "BatchMode=yes", "-o",
-                                    "ExitOnForwardFailure=yes", "-L", f"{ports['tunnel']}:localhost:{target}",
-                                    "tarnwick"], env=ssh_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        "direct": subprocess.Popen([SSH, "-F", str(config), "-N", "-o", "BatchMode=yes", "-o",
-                                    "ExitOnForwardFailure=yes", "-L", f"{ports['direct']}:localhost:{target}",
-                                    "direct"], env=ssh_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-    }
+def forwarders(program, env, config, ssh_env, ports, target, logs):
+    """The three forwarders, each on its own local port, all to `target`;
+    what each says on standard error goes to its file in `logs`, shown when
+    one of them ends early."""
+    def ssh_forward(way, host):
+        return [SSH, "-F", str(config), "-N", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-L",
+                f"{ports[way]}:localhost:{target}", host]
+
+    argv = {"forward": ([program, "forward", f"{ports['forward']}:{target}"], env),
+            "tunnel": (ssh_forward("tunnel", "tarnwick"), ssh_env),
+            "direct": (ssh_forward("direct", "direct"), ssh_env)}
+    procs = {}
+    for way, (words, environment) in argv.items():
+        with open(logs / f"{way}.log", "wb") as log:
+            procs[way] = subprocess.Popen(words, env=environment, stdout=subprocess.DEVNULL, stderr=log)
     try:
         for way, port in ports.items():
             wait_for_port(port, timeout=30)
             download(port, MIB)  # the first connection, not counted
         yield procs
+    except BaseException:
+        for way, proc in procs.items():
+            if proc.poll() is not None:
+                print(f"{way} ended with {proc.returncode}: {(logs / f'{way}.log').read_text(errors='replace')}")
+        raise
     finally:
         for proc in procs.values():
             stop_process(proc)
@@ -246,7 +254,7 @@ def main():
                             if rtt is not None:
                                 bed.set_delay(rtt)
                                 bed.ping(count=2)
-                            with forwarders(program, env, config, ssh_env, ports, target) as procs:
+                            with forwarders(program, env, config, ssh_env, ports, target, work) as procs:
                                 figures = measure(ports, opts.mib * MIB, opts.runs)
                                 rss = peak_rss_mib(procs["forward"].pid)
                         rows.append(("loopback" if rtt is None else f"{rtt:g} ms", figures, rss))
