@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/system_error.h"
 #include "platform/os/event_loop.h"
@@ -20,6 +21,9 @@ namespace {
 
 // Room for the connections a browser opens at once, and more.
 constexpr int backlog = 128;
+// Out of descriptors or memory, a waiting connection stays waiting and the
+// socket stays readable: the next try comes after this pause, not at once.
+constexpr auto scarcityPause = std::chrono::milliseconds(100);
 
 error listenFailure(std::uint16_t port, std::string_view step, int errnoValue) {
   return error::system("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + std::string(step) + ": " +
@@ -34,6 +38,7 @@ struct localListener::impl {
 
   ~impl() {
     boost::system::error_code ignored;
+    pause.cancel();
     watch.cancel(ignored);
     (void)watch.release();  // the socket closes itself
   }
@@ -41,6 +46,7 @@ struct localListener::impl {
   fileDescriptor socket;
   std::uint16_t port;
   boost::asio::posix::stream_descriptor watch{eventLoop()};
+  boost::asio::steady_timer pause{eventLoop()};
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   // The connection waiting, or why none could be taken.
@@ -57,9 +63,24 @@ struct localListener::impl {
                        if (alive.expired() || ec == boost::asio::error::operation_aborted) return;
                        if (ec) return accepted(fail(listenFailure(port, "accept", ec.value())));
                        auto taken = takeOne();
-                       if (!taken && passing(taken.error().systemErrno)) return await(std::move(accepted));
+                       int reason = taken ? 0 : taken.error().systemErrno;
+                       if (passing(reason)) return await(std::move(accepted));
+                       if (scarce(reason)) return awaitLater(std::move(accepted));
                        accepted(std::move(taken));
                      });
+  }
+
+  void awaitLater(acceptDone accepted) {
+    pause.expires_after(scarcityPause);
+    pause.async_wait([this, accepted = std::move(accepted), alive = std::weak_ptr<int>(alive)](
+                         const boost::system::error_code& ec) mutable {
+      if (alive.expired() || ec) return;
+      await(std::move(accepted));
+    });
+  }
+
+  static bool scarce(int reason) {
+    return reason == EMFILE || reason == ENFILE || reason == ENOBUFS || reason == ENOMEM;
   }
 
   // Another taker got there first, or the client gave up before it was
@@ -95,6 +116,7 @@ localListener::~localListener() = default;
 
 void localListener::cancel() {
   boost::system::error_code ignored;
+  impl_->pause.cancel();
   impl_->watch.cancel(ignored);
 }
 

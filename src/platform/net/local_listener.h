@@ -19,7 +19,8 @@ class localListener {
 
   // Calls `accepted` on the event loop with the next connection, non-blocking
   // and now the caller's, or with why accepting failed. One wait at a time;
-  // a handler may ask for the next one.
+  // a handler may ask for the next one. Out of descriptors, the wait goes on
+  // after a short pause rather than failing or spinning.
   using acceptDone = std::function<void(core::result<fileDescriptor>)>;
   void accept(acceptDone accepted);
 
