@@ -66,7 +66,7 @@ _tarnwick() {
   local at=$((count - 1 - first))
 
   if ((at == 0)); then
-    local words="exec new resume list info stop start attach"
+    local words="exec new resume list info stop start attach doctor"
     # ssh, scp, tunnel, ssh-config and forward refuse --json, and the fixed
     # options stand alone.
     if ((first == 1)); then

@@ -42,7 +42,8 @@ function __tarnwick_complete
             info 'show the machine, its state and the end of the lease' \
             stop 'end the lease' \
             start 'send a script run to the machine without following it' \
-            attach 'follow the latest run to its end'
+            attach 'follow the latest run to its end' \
+            doctor 'check and time each step on the way to the machine'
         test $first -eq 1; and printf '%s\t%s\n' scp 'copy one file to or from the machine' \
             tunnel 'carry an OpenSSH connection to the machine on standard input and output' \
             ssh-config 'print the OpenSSH configuration that uses the tunnel' \

@@ -129,10 +129,7 @@ class Bridge:
             await asyncio.gather(up, down, return_exceptions=True)
             # Sends what the client wrote last (its disconnect message), then ends.
             self._writer.close()
-            try:
-                await asyncio.wait_for(self._ws.close(code=WSCloseCode.OK), self._close_wait)
-            except asyncio.TimeoutError:
-                pass
+            await tunnel.close(self._ws, self._close_wait)
 
     async def _to_server(self) -> None:
         async for message in self._ws:

@@ -33,6 +33,35 @@ async def handler(request: web.Request) -> web.StreamResponse:
     return await request.app["ssh"].serve_tunnel(request, ws, held.id)
 
 
+async def close(ws: web.WebSocketResponse, wait: float) -> None:
+    """Sends the close message and waits, at most `wait` seconds, for the
+    client's answer, reading and dropping what the client still sends before
+    it. A TCP connection closed with unread bytes is reset by the system, and
+    the reset can overtake the close message at the client, which then sees a
+    broken connection instead of the end of the stream."""
+    try:
+        await asyncio.wait_for(_close_in_order(ws), wait)
+    except asyncio.TimeoutError:
+        pass
+
+
+async def _close_in_order(ws: web.WebSocketResponse) -> None:
+    await ws.close(code=WSCloseCode.OK)
+    # aiohttp reads one message for the answer; when that was a binary message
+    # of an upload still under way, the answer is yet to come. A client's close
+    # never carries 1006, so the code says whether it came.
+    if ws.close_code != WSCloseCode.ABNORMAL_CLOSURE:
+        return
+    reader = ws._reader
+    while True:
+        try:
+            message = await reader.read()
+        except Exception:  # the end of the stream, or what broke it
+            return
+        if message.type == WSMsgType.CLOSE:
+            return
+
+
 class WebSocketTransport(asyncio.Transport):
     """The transport of one SSH connection over one WebSocket: bytes the
     connection writes go out as binary messages, and messages that come in
@@ -115,10 +144,7 @@ class WebSocketTransport(asyncio.Transport):
             receiving.cancel()
             await asyncio.gather(sending, receiving, return_exceptions=True)
             self._lose()
-            try:
-                await asyncio.wait_for(self._ws.close(code=WSCloseCode.OK), self._close_wait)
-            except asyncio.TimeoutError:
-                pass
+            await close(self._ws, self._close_wait)
 
     async def _send(self) -> None:
         while True:

@@ -59,6 +59,7 @@ constexpr std::array commandWords{
                 "ssh-config prints an OpenSSH configuration. Omit --json"},
     commandWord{"start", command::start, following::scriptWords, machineArgument::refused},
     commandWord{"attach", command::attach, following::machineId},
+    commandWord{"doctor", command::doctor, following::machineId},
     commandWord{"forward", command::forward, following::portWords, machineArgument::allowed,
                 "forward carries connections on local ports. Omit --json"},
 };

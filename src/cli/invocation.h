@@ -13,7 +13,7 @@ namespace tw::cli {
 // ".py" or ".sh" names it. `start` sends a script run without following it;
 // `attach` follows the account's latest run.
 enum class command {
-  ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach, forward
+  ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach, doctor, forward
 };
 
 enum class copyDirection { upload, download };

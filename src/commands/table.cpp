@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/attach_command.h"
+#include "commands/doctor.h"
 #include "commands/handlers.h"
 #include "commands/start_command.h"
 
@@ -34,6 +35,9 @@ constexpr std::array commandRows{
     commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
     commandRow{command::start, script, withLogin, take, startRun},
     commandRow{command::attach, noFiles, withLogin, noLease, attachToRun},
+    // It looks at the login and the lease itself: it never starts an approval
+    // and never takes a lease.
+    commandRow{command::doctor, noFiles, noLogin, noLease, diagnose},
     commandRow{command::forward, ports, withLogin, take, forwardLocalPorts},
 };
 

@@ -5,7 +5,7 @@
 #include "platform/net/websocket.h"
 #include "platform/os/signals.h"
 #include "platform/ssh/port_forward.h"
-#include "remote/detail/machine_login.h"
+#include "remote/detail/machine_handshake.h"
 
 namespace tw::remote {
 
@@ -41,7 +41,7 @@ class refusalNotices {
 status forwardOver(platform::webSocketStream& tunnel, const context& ctx, const std::string& hostKey,
                    const std::string& machineId, const std::vector<portToForward>& ports,
                    platform::byteSink& notices) {
-  auto connection = detail::loginToMachine(ctx, tunnel, hostKey);
+  auto connection = detail::handshakeWithMachine(ctx, tunnel, hostKey);
   if (!connection) return core::fail(connection.error());
   refusalNotices refusals(notices, machineId);
   platform::portForwarding plan;

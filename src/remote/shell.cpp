@@ -8,7 +8,7 @@
 #include "platform/os/signals.h"
 #include "platform/os/terminal.h"
 #include "platform/ssh/ssh_session.h"
-#include "remote/detail/machine_login.h"
+#include "remote/detail/machine_handshake.h"
 #include "remote/detail/signal_status.h"
 #include "remote/escapes.h"
 
@@ -166,7 +166,7 @@ struct sessionPlan {
 // are released in the reverse order on every way out: the channel is closed,
 // then the connection.
 outcome runOver(platform::webSocketStream& tunnel, const context& ctx, const sessionPlan& plan) {
-  auto connection = detail::loginToMachine(ctx, tunnel, plan.hostKey);
+  auto connection = detail::handshakeWithMachine(ctx, tunnel, plan.hostKey);
   if (!connection) return outcome::failed(connection.error());
 
   auto channel = (*connection)->openSession(ctx.withTimeout(requestTimeout));
@@ -212,9 +212,9 @@ std::string commandLine(const std::vector<std::string>& words) {
   return line;
 }
 
-result<std::unique_ptr<platform::sshConnection>> detail::loginToMachine(const context& ctx,
-                                                                       platform::webSocketStream& tunnel,
-                                                                       const std::string& hostKey) {
+result<std::unique_ptr<platform::sshConnection>> detail::handshakeWithMachine(const context& ctx,
+                                                                             platform::webSocketStream& tunnel,
+                                                                             const std::string& hostKey) {
   return platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey);
 }
 

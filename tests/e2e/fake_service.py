@@ -13,6 +13,10 @@ programs can meet different answers at once. The requests it got are listed by
 GET /_requests (method, path, headers in order, body as latin-1 text) and
 forgotten by POST /_reset.
 
+The leased modes (LEASED_MODES) report the service online and an account
+with a lease, and fail one step of the way to the machine: its host key,
+the tunnel's opening or the SSH handshake.
+
 The tunnel modes (TUNNEL_MODES) answer the API as "ok" does, with the host key
 of --ssh-host-key, and misbehave on the SSH tunnel (GET /v1/ssh), which, where
 it carries bytes at all, they bridge to the SSH server at --ssh-backend.
@@ -216,6 +220,39 @@ def tunnel_mode(serve):
     return answer
 
 
+# A well-formed ed25519 host key line that no server holds.
+UNHELD_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa unheld@test"
+
+
+async def banner_then_close(request, fake):
+    """Upgrades, sends an SSH server's first line and ends the tunnel in order."""
+    ws = web.WebSocketResponse()
+    await ws.prepare(request)
+    await ws.send_bytes(b"SSH-2.0-refusing\r\n")
+    await ws.close()
+    return ws
+
+
+def leased(host_key, tunnel):
+    """A service that is online and an account that holds a lease on the
+    machine with `host_key`, with `tunnel` on the SSH tunnel."""
+    def answer(request, fake):
+        if request.path == "/v1/status":
+            return web.json_response({"online": True, "reference": fake.reference})
+        if request.path == "/v1/ssh":
+            return tunnel(request, fake)
+        return web.json_response({**account(fake.reference), "machine": MACHINE, "state": "running",
+                                  "ssh_host_key": host_key,
+                                  "lease": {"id": "lease-1", "machine": MACHINE, "expires_at": "soon"}})
+    return answer
+
+
+LEASED_MODES = {
+    "leased-bad-host-key": leased("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7 rsa", raw(403, b"{}")),
+    "leased-tunnel-refused": leased(UNHELD_KEY, raw(403, b'{"error":"terminal limit"}')),
+    "leased-ssh-refused": leased(UNHELD_KEY, banner_then_close),
+}
+
 TUNNEL_MODES = {
     "tunnel-extension": upgraded_with("Sec-WebSocket-Extensions", "permessage-deflate"),
     "tunnel-subprotocol": upgraded_with("Sec-WebSocket-Protocol", "ssh"),
@@ -254,6 +291,7 @@ MODES = {
     "stall-before-headers": stall_before_headers,
     "stall-after-headers": stall_after_headers,
     **{name: tunnel_mode(serve) for name, serve in TUNNEL_MODES.items()},
+    **LEASED_MODES,
 }
 
 

@@ -15,7 +15,7 @@ from .conftest import ROOT
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
 COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "start", "attach",
-            "forward"]
+            "doctor", "forward"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -75,7 +75,8 @@ def bash_complete(folder, line):
     # Scripts from the folder, not other files; ssh and scp refuse --json.
     ("tarnwick h", ["hello.py"]),
     ("tarnwick sub/", ["sub/deep.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", *SCRIPTS, "sub"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", "doctor", *SCRIPTS,
+                                 "sub"])),
     ("tarnwick --json s", ["start", "stop", "sub"]),
     # scp: a local file, then ":" for the remote side, or after a whole machine ID.
     ("tarnwick scp n", ["notes.txt"]),
@@ -110,6 +111,10 @@ def bash_complete(folder, line):
     ("tarnwick start hello.py n", ["notes.txt"]),
     ("tarnwick at", ["attach"]),
     ("tarnwick attach ", []),
+    # doctor: an optional ID and nothing else, with or without --json.
+    ("tarnwick do", ["doctor"]),
+    ("tarnwick --json do", ["doctor"]),
+    (f"tarnwick doctor {ID} ", []),
     # forward: the ports are typed, not offered; not with --json.
     ("tarnwick fo", ["forward"]),
     ("tarnwick forward ", []),
@@ -151,7 +156,8 @@ def test_fish_file_parses():
     ("tarnwick st", ["start", "stop"]),
     ("tarnwick -", ["--help", "--json", "--licenses", "--version"]),
     ("tarnwick h", ["hello.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", *SCRIPTS, "sub/"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", "doctor", *SCRIPTS,
+                                 "sub/"])),
     ("tarnwick start ", sorted([*SCRIPTS, "sub/"])),
     ("tarnwick start hello.py n", ["notes.txt"]),
     ("tarnwick attach ", []),
@@ -163,6 +169,7 @@ def test_fish_file_parses():
     ("tarnwick exec -- ", []),
     ("tarnwick tu", ["tunnel"]),
     ("tarnwick ssh-config ", []),
+    ("tarnwick --json do", ["doctor"]),
     ("tarnwick fo", ["forward"]),
     ("tarnwick forward ", []),
 ])
@@ -197,6 +204,7 @@ def test_zsh_completes_in_an_interactive_shell(folder):
             ("tarnwick att", "attach"),
             ("tarnwick start hel", "start hello.py"),
             ("tarnwick --js", "--json"),
+            ("tarnwick doc", "doctor"),
             ("tarnwick hel", "hello.py"),
             ("tarnwick scp hello.py ", "scp hello.py :x"),
             (f"tarnwick scp hello.py {ID}", f"scp hello.py {ID}:x"),

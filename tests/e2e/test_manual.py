@@ -6,6 +6,7 @@ its entry."""
 import os
 import re
 import shlex
+import signal
 import subprocess
 
 import pytest
@@ -111,6 +112,7 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick [--json] list",
     "tarnwick [--json] info [id]",
     "tarnwick [--json] stop [id]",
+    "tarnwick [--json] doctor [id]",
     "tarnwick scp file [id]:path",
     "tarnwick scp [id]:path file",
     "tarnwick [--json] script.py|script.sh [argument ...]",
@@ -152,7 +154,10 @@ def test_every_session_escape_has_an_entry(tags):
 
 
 def test_exit_statuses(tags):
-    interrupted = re.search(r"interruptedStatus = (\d+);", source("entry.cpp")).group(1)
+    # The entry ends an invocation that a caught signal cut short with the
+    # status the signal itself would have given, 128 plus its number.
+    assert "128 + result.err->signal" in source("entry.cpp")
+    interrupted = str(128 + signal.SIGINT)
     assert tags["EXIT STATUS"] == ["0", "1", "status", interrupted, "128+N", "255"]
 
 

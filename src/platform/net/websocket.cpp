@@ -384,6 +384,28 @@ tunnelOpened detail::openWebSocket(const context& ctx, tunnelOpening given) {
   return std::make_unique<webSocketStream>(std::move(*opened));
 }
 
+result<std::size_t> awaitFirstBytes(const context& ctx, webSocketStream& t) {
+  std::optional<result<std::size_t>> got;
+  bool aborted = false;
+  t.read([&](result<std::string_view> piece) {
+    if (!piece) {
+      got = fail(piece.error());
+    } else if (piece->empty()) {
+      got = fail("tunnel: the service ended the tunnel before its first byte");
+    } else {
+      got = piece->size();
+    }
+  });
+  auto waited = runUntil(ctx, [&] { return got.has_value() || aborted; }, [&] {
+    t.drop();
+    aborted = true;
+  });
+  t.forgetHandlers();
+  if (!waited) return fail(waited.error());
+  if (!got) return fail(context::deadlineError());
+  return *got;
+}
+
 webSocketStream::webSocketStream(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 webSocketStream::~webSocketStream() {
   auto* i = impl_.get();

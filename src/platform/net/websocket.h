@@ -87,6 +87,13 @@ class webSocketStream {
   std::unique_ptr<impl> impl_;
 };
 
+// Waits under ctx for the first bytes that the far side sends on a fresh
+// tunnel, and gives how many came in that first piece; the bytes themselves
+// are gone, so the tunnel serves for nothing else afterwards. A tunnel that
+// ends first fails with "tunnel: the service ended the tunnel before its
+// first byte".
+core::result<std::size_t> awaitFirstBytes(const core::context& ctx, webSocketStream& t);
+
 // The opening of the tunnel: its ws or wss address, the extra request
 // headers, the time the opening may take, and how the open tunnel keeps
 // alive.

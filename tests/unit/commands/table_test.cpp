@@ -11,7 +11,7 @@ namespace {
 
 TEST(commandTable, holdsARowForEveryCommandOfTheGrammar) {
   for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config",
-                                 "start", "attach", "forward"}) {
+                                 "start", "attach", "doctor", "forward"}) {
     auto named = cli::detail::commandNamed(word);
     ASSERT_TRUE(named) << word;
     EXPECT_EQ(rowFor(*named).command, *named) << word;
@@ -37,6 +37,8 @@ TEST(commandTable, asksForALoginAndALeaseWhereTheCommandWorksOnTheMachine) {
       // start reads and sends a script as a script run does; attach follows with the login alone.
       {cli::command::start, loginNeed::required, leasePolicy::take, localInput::script},
       {cli::command::attach, loginNeed::required, leasePolicy::none, localInput::none},
+      // doctor looks at the login and the lease itself, and takes neither.
+      {cli::command::doctor, loginNeed::none, leasePolicy::none, localInput::none},
       {cli::command::forward, loginNeed::required, leasePolicy::take, localInput::ports},
   };
   for (const auto& r : rows) {
