@@ -1,5 +1,6 @@
-// The SSH transport beneath the session channel: the libssh2 session and the
-// bytes between it and the tunnel, which the channel's calls drive.
+// The SSH transport beneath the session channel and the forwarded ports'
+// channels: the libssh2 session and the bytes between it and the tunnel,
+// which the channels' calls drive.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,11 @@ class webSocketStream;
 }
 
 namespace tw::platform::detail {
+
+// libssh2's packets wait here until the tunnel's write is done. Above this
+// much, the channels' pumps hold their input back instead of piling it up in
+// memory.
+inline constexpr std::size_t outboundHighWater = 256 * 1024;
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
 // non-blocking over two memory buffers: its send callback appends to
