@@ -1,5 +1,5 @@
 # Bash completion of tarnwick: the commands, --json, the fixed options, .py
-# and .sh scripts, local files for scp and ":" for its remote side. It never
+# and .sh scripts (also after start), local files for scp and ":" for its remote side. It never
 # runs the program, so nothing reaches the service while typing.
 
 # The words up to the cursor as the program will see them: bash splits
@@ -66,7 +66,7 @@ _tarnwick() {
   local at=$((count - 1 - first))
 
   if ((at == 0)); then
-    local words="exec new resume list info stop"
+    local words="exec new resume list info stop start attach"
     # ssh, scp, tunnel and ssh-config refuse --json, and the fixed options stand alone.
     if ((first == 1)); then
       words="ssh $words scp tunnel ssh-config"
@@ -96,6 +96,14 @@ _tarnwick() {
         else
           _tarnwick_remote
         fi
+      fi
+      ;;
+    start)
+      # A script, then its arguments, which are local files.
+      if ((at == 1)); then
+        _tarnwick_scripts
+      else
+        _tarnwick_files
       fi
       ;;
     *.py | *.sh)

@@ -40,7 +40,9 @@ function __tarnwick_complete
             resume 'take a lease on the saved machine' \
             list 'show the machine, its state and the end of the lease' \
             info 'show the machine, its state and the end of the lease' \
-            stop 'end the lease'
+            stop 'end the lease' \
+            start 'send a script run to the machine without following it' \
+            attach 'follow the latest run to its end'
         test $first -eq 1; and printf '%s\t%s\n' scp 'copy one file to or from the machine' \
             tunnel 'carry an OpenSSH connection to the machine on standard input and output' \
             ssh-config 'print the OpenSSH configuration that uses the tunnel'
@@ -70,6 +72,13 @@ function __tarnwick_complete
                 else if string match -qr -- '^tw_[0-9a-f]{16}$' $token
                     printf '%s:\tpath on the machine\n' $token
                 end
+            end
+        case start
+            # A script, then its arguments, which are local files.
+            if test $at -eq 1
+                __tarnwick_scripts
+            else
+                __fish_complete_path $token
             end
         case '*.py' '*.sh'
             __fish_complete_path $token

@@ -114,7 +114,8 @@ async def release(request: web.Request) -> web.Response:
     return web.json_response({})
 
 
-def run_argv(body: dict, folder: str) -> list[str]:
+def run_argv(body: dict) -> tuple[list[str], Optional[str]]:
+    """The command of a run, and the private folder of its script when it has one."""
     args = body.get("args")
     if not isinstance(args, list) or not all(isinstance(a, str) for a in args):
         raise RunRefused("args must be an array of strings")
@@ -122,14 +123,14 @@ def run_argv(body: dict, folder: str) -> list[str]:
     if name is None and data is None:
         if not args:
             raise RunRefused("a command or a script is required")
-        return args
+        return args, None
     if not isinstance(name, str) or not isinstance(data, str):
         raise RunRefused("name and data must be strings")
     try:
         script = base64.b64decode(data, validate=True)
     except binascii.Error:
         raise RunRefused("data must be standard base64") from None
-    return script_argv(folder, name, script, args)
+    return script_argv(name, script, args)
 
 
 async def run(request: web.Request) -> web.Response:
@@ -142,7 +143,7 @@ async def run(request: web.Request) -> web.Response:
     if account.run:
         account.run.stop()  # one program at a time: the new run replaces the last
     try:
-        started = Run(run_argv(body, machine.folder))
+        started = Run(*run_argv(body))
         await started.start(machine.folder, request.app["run_time_limit"])
     except RunRefused as e:
         return refusal(400, str(e))

@@ -19,9 +19,12 @@ from accounts import Account
 PROGRAMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin")
 
 
-def command_env(**extra: str) -> dict:
-    """The service's environment with the machine's programs on the PATH."""
+def command_env(folder: str, **extra: str) -> dict:
+    """The service's environment with the machine's programs on the PATH and
+    the machine's folder as HOME, so that what a program keeps in its home
+    (caches, configuration, `pip install --user`) stays on the machine."""
     env = dict(os.environ, **extra)
+    env["HOME"] = folder
     env["PATH"] = PROGRAMS + os.pathsep + env.get("PATH", os.defpath)
     return env
 

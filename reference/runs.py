@@ -9,6 +9,7 @@ import logging
 import os
 import re
 import secrets
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -29,23 +30,23 @@ class RunRefused(Exception):
     """A run request that cannot be started; the text says why."""
 
 
-def script_argv(folder: str, name: str, data: bytes, args: list[str]) -> list[str]:
-    """Places the script in the machine's folder and returns the command
-    that runs it with its interpreter."""
+def script_argv(name: str, data: bytes, args: list[str]) -> tuple[list[str], str]:
+    """Writes the script into a new private folder of its run and returns the
+    command that runs it with its interpreter, and that folder. The machine's
+    folder is only the run's working folder, so a file there of the same name
+    (one the user edits over SSH, say) is neither replaced nor followed."""
     interpreter = INTERPRETERS.get(os.path.splitext(name)[1])
     if not SCRIPT_NAME.fullmatch(name) or interpreter is None:
         raise RunRefused("use a simple .py or .sh file name of at most 96 characters")
-    path = os.path.join(folder, name)
-    # Written beside the target and renamed, so a link of that name is replaced, not followed.
-    fd, temporary = tempfile.mkstemp(prefix=".upload-", dir=folder)
+    private = tempfile.mkdtemp(prefix="tarnwick-run-")
+    path = os.path.join(private, name)
     try:
-        with os.fdopen(fd, "wb") as file:
+        with open(path, "xb", opener=lambda file, flags: os.open(file, flags, 0o600)) as file:
             file.write(data)
-        os.replace(temporary, path)
     except OSError as e:
-        os.unlink(temporary)
+        shutil.rmtree(private, ignore_errors=True)
         raise RunRefused(f"cannot place {name}: {e.strerror}") from None
-    return [interpreter, path, *args]
+    return [interpreter, path, *args], private
 
 
 def descendants(pid: int) -> list[int]:
@@ -107,9 +108,10 @@ class MemorySampler:
 
 
 class Run:
-    def __init__(self, argv: list[str]):
+    def __init__(self, argv: list[str], private_folder: Optional[str] = None):
         self.id = "run_" + secrets.token_hex(8)
         self.argv = argv
+        self.private_folder = private_folder  # the script's, removed when the run ends
         self.state = "running"
         self.exit_code: Optional[int] = None
         self.metrics: dict = {}
@@ -132,18 +134,35 @@ class Run:
 
     async def start(self, folder: str, time_limit: float) -> None:
         """Starts the program in its own process group; raises RunRefused when it cannot start."""
-        env = command_env(PYTHONUNBUFFERED="1")
+        env = command_env(folder, PYTHONUNBUFFERED="1")
         try:
             self._process = await asyncio.create_subprocess_exec(
                 *self.argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT, start_new_session=True)
         except OSError as e:
             raise RunRefused(f"cannot start {self.argv[0]}: {e.strerror}") from None
-        self._task = asyncio.ensure_future(self._follow(time.monotonic(), time_limit))
+        finally:
+            if self._process is None:  # not started, nor ever to be: also when the request is cancelled
+                self._remove_private_folder()
+        self._task = asyncio.ensure_future(self._follow_then_tidy(time.monotonic(), time_limit))
 
     def stop(self) -> None:
         """Kills the run's process group; the run then ends as killed."""
         self._signal_group(signal.SIGKILL)
+
+    async def _follow_then_tidy(self, started: float, time_limit: float) -> None:
+        # The script's folder goes however the following ends, also when the
+        # service stops and cancels it, and in the step that marks the run
+        # done: no one sees a done run whose script is still there.
+        try:
+            await self._follow(started, time_limit)
+        finally:
+            self._remove_private_folder()
+
+    def _remove_private_folder(self) -> None:
+        if self.private_folder:
+            shutil.rmtree(self.private_folder, ignore_errors=True)
+            self.private_folder = None
 
     async def _follow(self, started: float, time_limit: float) -> None:
         process = self._process

@@ -92,7 +92,7 @@ class Session:
         self._slave = -1  # its program's side, held open while the program runs
         command = process.command
         self.argv = [login_shell()] if command is None else ["/bin/bash", "-c", command]
-        self.env = command_env()
+        self.env = command_env(folder)
         term = process.get_terminal_type()
         if term:
             self.env["TERM"] = term

@@ -3,22 +3,18 @@
 from __future__ import annotations
 
 import os
-import posixpath
 
 import asyncssh
 
 
 class MachineSftp(asyncssh.SFTPServer):
-    """sftp as on an ordinary host whose home is the machine's folder:
-    relative paths start there (so does the client's first directory), and
-    absolute ones reach the whole file system, as a shell's do."""
+    """sftp rooted in the machine's folder: it is "/" to the client, its
+    first directory too, and no path leads above it, so a copy reaches only
+    the machine's files. (A symbolic link already in the folder leads where
+    it points, as it does for the machine's shell.)"""
 
     def __init__(self, chan, folder: str):
-        super().__init__(chan)
-        self._folder = os.fsencode(folder)
-
-    def map_path(self, path: bytes) -> bytes:
-        return posixpath.join(self._folder, path)
+        super().__init__(chan, chroot=os.fsencode(folder))
 
     def exit(self) -> None:
         # The end of the session, reported as an sftp-server program's would

@@ -6,9 +6,9 @@
 #include "cli/help.h"
 #include "core/context.h"
 #include "core/json.h"
-#include "login/folder.h"
 #include "commands/dispatch.h"
-#include "platform/os/loop.h"
+#include "login/folder.h"
+#include "platform/os/signals.h"
 #include "service/client.h"
 #include "settings.h"
 
@@ -17,8 +17,6 @@ namespace tw {
 using core::context, core::error, core::jsonObject, core::outcome, core::processStatus, core::writeJson;
 
 namespace {
-
-constexpr int interruptedStatus = 130;
 
 // A report that cannot be written has nowhere else to go, so its failure is dropped.
 void writeIgnoringFailure(platform::byteSink& sink, std::string_view bytes) { (void)platform::writeWhole(sink, bytes); }
@@ -34,9 +32,8 @@ void report(const cli::invocation& inv, const error& e, const platform::console&
 }
 
 int finish(const cli::invocation& inv, const outcome& result, const platform::console& io) {
-  if (result.err) report(inv, *result.err, io);
-  if (result.err && result.err->cancelled) return interruptedStatus;
-  return processStatus(result.code);
+  if (result.err && !result.quiet) report(inv, *result.err, io);
+  return exitStatus(result);
 }
 
 // The interrupt cancels the work instead of ending the process only while
@@ -49,6 +46,13 @@ outcome dispatch(const service::client& c, const login::loginFolder& folder, con
 }
 
 }  // namespace
+
+// A caught signal's cause ends the process with the status that the signal
+// itself would have given: 128 plus its number, 130 for the interrupt.
+int exitStatus(const outcome& result) {
+  if (result.err && result.err->signal) return 128 + result.err->signal;
+  return processStatus(result.code);
+}
 
 int runMain(std::span<const std::string> words, const platform::console& io) {
   if (words.size() == 1) {

@@ -1,12 +1,14 @@
 """The reference service on its own: runs of scripts and commands on the
 machine, their output, limits and end."""
 
+import asyncio
 import os
 import signal
 
 import pytest
 
-from tests.e2e.reference_client import Api, group_alive, on_a_lease, written
+from tests.e2e.conftest import E2E_PORT, Service
+from tests.e2e.reference_client import Api, entries, group_alive, on_a_lease, written
 
 
 SCRIPT = b"""import sys, time
@@ -32,20 +34,74 @@ def test_script_run_reports_output_exit_code_and_measurements(service):
     on_a_lease(service, scenario)
 
 
-def test_script_is_written_private_in_the_machine_folder(start_service, tmp_path):
+# What the machine's folder holds under the script's name: a file the user
+# edits there, or a link that leads out of it.
+@pytest.mark.parametrize("kept", ["file", "link"])
+def test_script_runs_from_a_private_folder_in_the_machine_folder(start_service, tmp_path, kept):
     folder = tmp_path / "machine"
     service = start_service("--approve-all", "--machine-dir", str(folder))
+    if kept == "file":
+        (folder / "notes.sh").write_text("edited by the user\n")
+        (folder / "notes.sh").chmod(0o664)
+    else:
+        os.symlink(tmp_path / "outside", folder / "notes.sh")
+    before = entries(folder)
+    script = b'pwd; echo "$HOME"; echo "$0"; stat -c %a "$0" "${0%/*}"\n'
 
     async def scenario(api, lease):
-        os.symlink(tmp_path / "outside", folder / "job.sh")
-        status, started = await api.start(lease["id"], [], "job.sh", b"pwd; echo $0\n")
-        assert status == 200
-        result = await api.finished(started["id"])
-        assert result["output"] == f"{folder}\n{folder}/job.sh\n" and result["exit_code"] == 0
-        assert (folder / "job.sh").stat().st_mode & 0o777 == 0o600
-        assert not (tmp_path / "outside").exists()  # the link was replaced, not followed
+        status, started = await api.start(lease["id"], [], "notes.sh", script)
+        assert status == 200, started
+        return await api.finished(started["id"])
 
-    on_a_lease(service, scenario)
+    result = on_a_lease(service, scenario)
+    assert result["exit_code"] == 0, result["output"]
+    working, home, path, script_mode, folder_mode = result["output"].splitlines()
+    assert (working, home) == (str(folder), str(folder))
+    assert os.path.basename(path) == "notes.sh" and not path.startswith(str(folder) + "/")
+    assert (script_mode, folder_mode) == ("600", "700")
+    assert not os.path.exists(os.path.dirname(path))  # gone with the run
+    assert entries(folder) == before and not (tmp_path / "outside").exists()
+
+
+def test_script_folder_goes_when_the_service_stops(start_service, tmp_path):
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+
+    async def scenario(api, lease):
+        await api.start(lease["id"], [], "long.sh", b'echo "$0" > where; sleep 60\n')
+        return (await written(tmp_path / "where")).strip()
+
+    path = on_a_lease(service, scenario)
+    assert os.path.exists(path)
+    service.proc.send_signal(signal.SIGTERM)
+    assert service.proc.wait(timeout=10) == 0
+    assert not os.path.exists(os.path.dirname(path))
+
+
+def test_a_script_that_cannot_start_leaves_no_folder(tmp_path):
+    temporary, folder = tmp_path / "tmp", tmp_path / "machine"
+    temporary.mkdir()
+    with Service(E2E_PORT, ["--approve-all", "--machine-dir", str(folder)],
+                 wrapper=["env", f"TMPDIR={temporary}"]) as service:
+        folder.rmdir()  # so the program cannot start in it
+
+        async def scenario(api, lease):
+            return await api.start(lease["id"], [], "job.sh", b"true\n")
+
+        status, answer = on_a_lease(service, scenario)
+    assert status == 400 and answer["error"].startswith("cannot start /bin/bash"), answer
+    assert list(temporary.iterdir()) == []
+
+
+def test_a_command_run_has_the_machine_folder_as_home(start_service, tmp_path):
+    service = start_service("--approve-all", "--machine-dir", str(tmp_path))
+
+    async def scenario(api, lease):
+        status, started = await api.start(lease["id"], ["/bin/bash", "-c", 'echo "$HOME"; cd /; cd; pwd'])
+        assert status == 200
+        return await api.finished(started["id"])
+
+    result = on_a_lease(service, scenario)
+    assert (result["output"], result["exit_code"]) == (f"{tmp_path}\n{tmp_path}\n", 0)
 
 
 @pytest.mark.parametrize("args, output, code", [
@@ -143,3 +199,38 @@ def test_stopping_the_service_ends_running_programs(start_service, tmp_path):
     service.proc.send_signal(signal.SIGTERM)
     assert service.proc.wait(timeout=10) == 0
     assert not group_alive(pid)
+
+
+def test_an_ended_run_stays_in_the_account_state(service):
+    async def scenario(api, lease):
+        _, started = await api.start(lease["id"], ["/bin/bash", "-c", "echo kept; exit 4"])
+        ended = await api.finished(started["id"])
+        await asyncio.sleep(1)
+        # Other logins come and go; the account's record of its run stays as it ended.
+        await (await Api(service).login()).me()
+        later = (await api.me())["run"]
+        assert later == ended
+        assert later["output"] == "kept\n" and later["exit_code"] == 4 and "wall_ms" in later["metrics"]
+
+    on_a_lease(service, scenario)
+
+
+def test_a_run_goes_on_after_its_client_has_gone(service, tmp_path):
+    """The client that starts the run is a process of its own that is killed
+    at once; the run still ends by itself and reports what it printed."""
+    async def scenario(api, lease):
+        starter = ("import json, sys, urllib.request\n"
+                   "body = json.dumps({'lease': sys.argv[3], 'args': ['/bin/bash', '-c', 'sleep 1; echo late']})\n"
+                   "request = urllib.request.Request(sys.argv[1] + '/v1/run', body.encode(), "
+                   "{'Authorization': 'Bearer ' + sys.argv[2], 'Content-Type': 'application/json'})\n"
+                   "print(json.load(urllib.request.urlopen(request))['id'], flush=True)\n"
+                   "import time; time.sleep(60)\n")
+        proc = await asyncio.create_subprocess_exec(
+            "/usr/bin/python3", "-c", starter, api.url, api.token, lease["id"], stdout=asyncio.subprocess.PIPE)
+        run_id = (await proc.stdout.readline()).decode().strip()
+        proc.kill()
+        await proc.wait()
+        result = await api.finished(run_id)
+        assert result["output"] == "late\n" and result["exit_code"] == 0
+
+    on_a_lease(service, scenario)

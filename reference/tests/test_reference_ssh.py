@@ -8,7 +8,6 @@ import contextlib
 import filecmp
 import http.server
 import json
-import os
 import secrets
 import shlex
 import shutil
@@ -22,6 +21,7 @@ from pathlib import Path
 import aiohttp
 import pytest
 
+from tests.e2e.reference_client import entries
 from tests.e2e.support import wait_for_port
 
 warnings.filterwarnings("ignore", module="asyncssh")
@@ -113,10 +113,51 @@ def test_sftp_starts_in_the_machine_folder_and_copies_both_ways(machine, tmp_pat
             return home, sorted(await sftp.listdir("sub"))
 
     home, listed = run(scenario())
-    assert home == str(machine.folder)
+    assert home == "/"
     assert "up.bin" in listed
     assert (machine.folder / "sub" / "up.bin").read_bytes() == data
     assert (tmp_path / "down.bin").read_bytes() == data
+
+
+def test_sftp_is_rooted_in_the_machine_folder(machine, tmp_path):
+    (machine.folder / "inside.txt").write_text("inside\n")
+    (tmp_path / "outside.txt").write_text("outside\n")
+    # What reading each path gives: the machine's file, or nothing at all.
+    reads = {"/inside.txt": b"inside\n", "../inside.txt": b"inside\n", "/../../inside.txt": b"inside\n",
+             "../outside.txt": None, str(tmp_path / "outside.txt"): None,
+             str(machine.folder / "inside.txt"): None}
+
+    async def read(sftp, path):
+        try:
+            async with sftp.open(path, "rb") as file:
+                return await file.read()
+        except asyncssh.SFTPNoSuchFile:
+            return None
+
+    async def scenario():
+        async with machine.connect() as connection, connection.start_sftp_client() as sftp:
+            seen = {path: await read(sftp, path) for path in reads}
+            with pytest.raises(asyncssh.SFTPError):
+                await sftp.put(str(tmp_path / "outside.txt"), str(tmp_path / "written.txt"))
+            return seen, await sftp.realpath(".."), await sftp.listdir("/")
+
+    seen, parent, top = run(scenario())
+    assert seen == reads
+    assert parent == "/" and "inside.txt" in top
+    assert not (tmp_path / "written.txt").exists()
+
+
+def test_commands_and_shells_have_the_machine_folder_as_home(machine):
+    lines = b'echo "$HOME"; cd /; cd; pwd\n'
+
+    async def scenario():
+        async with machine.connect() as connection:
+            command = await connection.run(lines.decode())
+            shell = await connection.run(input=lines)
+            return command.stdout, shell.stdout
+
+    home = bytes(machine.folder) + b"\n"
+    assert run(scenario()) == (home * 2, home * 2)
 
 
 def test_other_subsystems_are_refused(machine):
@@ -138,20 +179,6 @@ def make_tree(top):
     (top / "run.sh").write_text("#!/bin/sh\necho ran\n")
     (top / "run.sh").chmod(0o755)
     (top / "link").symlink_to("d0/e0")
-
-
-def entries(top):
-    """Each entry below top with its type, mode and content (or link target)."""
-    found = {}
-    for path in sorted(top.rglob("*")):
-        st = path.lstat()
-        if path.is_symlink():
-            found[str(path.relative_to(top))] = ("link", os.readlink(path))
-        elif path.is_dir():
-            found[str(path.relative_to(top))] = ("dir", st.st_mode)
-        else:
-            found[str(path.relative_to(top))] = ("file", st.st_mode, st.st_mtime_ns // 10**9, path.read_bytes())
-    return found
 
 
 @pytest.mark.skipif(not RSYNC, reason="rsync is not installed")
@@ -284,7 +311,7 @@ def test_openssh_sftp_batch_up_and_down(machine, tmp_path):
                      "ls sub\n")
     done = machine.openssh("sftp", "-b", str(batch), "tarnwick", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert f"Remote working directory: {machine.folder}\n".encode() in done.stdout
+    assert b"Remote working directory: /\n" in done.stdout
     assert b"moved.bin" in done.stdout and not (machine.folder / "up.bin").exists()
     assert (machine.folder / "sub" / "moved.bin").read_bytes() == data
     assert (tmp_path / "down.bin").read_bytes() == data

@@ -24,6 +24,7 @@ enum class following {
   machineId,     // a machine ID at most
   commandWords,  // a machine ID, then the remote command's words, after one "--"
   copyWords,     // the two path words of a copy
+  scriptWords,   // a script path, then its arguments
 };
 
 // Whether the first word after the command word may name the machine.
@@ -53,7 +54,11 @@ constexpr std::array commandWords{
                 "tunnel carries SSH bytes. Omit --json"},
     commandWord{"ssh-config", command::sshConfig, following::machineId, machineArgument::allowed,
                 "ssh-config prints an OpenSSH configuration. Omit --json"},
+    commandWord{"start", command::start, following::scriptWords, machineArgument::refused},
+    commandWord{"attach", command::attach, following::machineId},
 };
+
+constexpr std::string_view startUsage = "use ./tarnwick start FILE.py|FILE.sh [ARG...]";
 
 const commandWord* findCommand(std::string_view word) {
   auto found = std::find_if(commandWords.begin(), commandWords.end(),
@@ -62,6 +67,9 @@ const commandWord* findCommand(std::string_view word) {
 }
 
 bool isScriptPath(std::string_view word) { return word.ends_with(".py") || word.ends_with(".sh"); }
+
+// The script rule of a run: a word that names a script file, not an option.
+bool namesScript(std::string_view word) { return !word.starts_with("-") && isScriptPath(word); }
 
 bool hasColon(std::string_view word) { return word.find(':') != std::string_view::npos; }
 
@@ -85,6 +93,18 @@ parsed parseCopy(invocation inv, words rest) {
                            upload ? copyDirection::upload : copyDirection::download);
   if (!inv.copy) return failed(std::move(inv), copyUsage);
   return done(std::move(inv));
+}
+
+// The script and its arguments, as a script run takes them after no command word.
+parsed parseScript(invocation inv, const std::string& path, words rest) {
+  inv.script = path;
+  inv.args = toList(rest);
+  return done(std::move(inv));
+}
+
+parsed parseStart(invocation inv, words rest) {
+  if (rest.empty() || !namesScript(rest.front())) return failed(std::move(inv), startUsage);
+  return parseScript(std::move(inv), rest.front(), rest.subspan(1));
 }
 
 parsed parseMachineCommand(invocation inv, const commandWord& named, words rest) {
@@ -137,13 +157,12 @@ std::pair<invocation, std::optional<error>> parse(std::span<const std::string> a
     inv.command = named->command;
     if (inv.json && !named->withJson.empty()) return failed(std::move(inv), named->withJson);
     if (named->rest == following::copyWords) return parseCopy(std::move(inv), rest);
+    if (named->rest == following::scriptWords) return parseStart(std::move(inv), rest);
     return parseMachineCommand(std::move(inv), *named, rest);
   }
-  if (word.starts_with("-") || !isScriptPath(word)) return failed(std::move(inv), tryHelp);
+  if (!namesScript(word)) return failed(std::move(inv), tryHelp);
   inv.command = command::script;
-  inv.script = word;
-  inv.args = toList(rest);
-  return done(std::move(inv));
+  return parseScript(std::move(inv), word, rest);
 }
 
 }  // namespace tw::cli

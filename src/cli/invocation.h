@@ -9,8 +9,9 @@
 namespace tw::cli {
 
 // What the program does. A script run has no command word: a path ending in
-// ".py" or ".sh" names it.
-enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script };
+// ".py" or ".sh" names it. `start` sends a script run without following it;
+// `attach` follows the account's latest run.
+enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach };
 
 enum class copyDirection { upload, download };
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view copyUsage = "use ./tarnwick scp file [id]:path
 struct invocation {
   cli::command command = cli::command::ssh;
   std::string machine;  // the machine ID named on the command line, or ""
-  std::string script;   // for a script run: the script path as typed
+  std::string script;   // for a script run or start: the script path as typed
   std::vector<std::string> args;
   std::optional<copyPaths> copy;  // for scp: its request
   bool json = false;              // the first word was "--json"

@@ -1,11 +1,11 @@
 #include "commands/handlers.h"
 
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <optional>
 
+#include "commands/lease_countdown.h"
 #include "commands/notices.h"
+#include "commands/run_result.h"
 #include "commands/ssh_config.h"
 #include "commands/status.h"
 #include "commands/tunnel_command.h"
@@ -27,15 +27,6 @@ jsonValue expiryOf(const std::optional<leaseRecord>& record) { return record ? r
 
 std::string accountMachine(const commandCall& call) { return service::textMember(call.login->account, "machine"); }
 
-// The run's exit code as a process status, truncated toward zero. A code
-// outside the int range cannot be passed on faithfully; it gives 255, a
-// failure, rather than a clamped value whose low byte might read as success.
-int exitStatus(double exitCode) {
-  double whole = std::trunc(exitCode);
-  if (whole >= INT_MIN && whole <= INT_MAX) return static_cast<int>(whole);
-  return 255;
-}
-
 // A session that ended without a status may have lost its lease: one look
 // at the account tells, and says so when it has. Nothing is said when the
 // look fails or the invocation is winding down after an interrupt.
@@ -56,13 +47,7 @@ outcome runAndReport(const context& ctx, const commandCall& call, jsonObject bod
   const remote::runReport report = call.inv.json ? remote::runReport::json : remote::runReport::streamed;
   auto finished = remote::run(machine, ctx, {std::move(body), call.login->account, args, report}, call.io);
   if (!finished) return outcome::failed(finished.error());
-  if (call.inv.json) {
-    finished->set("machine", held.machine);
-    finished->set("expires_at", held.expiresAt);
-    if (auto written = platform::writeWhole(call.io.out, writeJson(*finished) + "\n"); !written)
-      return outcome::failed(written.error());
-  }
-  return outcome::ok(exitStatus(*finished->number("exit_code")));
+  return reportRun(std::move(*finished), held.machine, held.expiresAt, call.inv.json, call.io);
 }
 
 }  // namespace
@@ -93,6 +78,9 @@ outcome runCommandLine(const context& ctx, const commandCall& call) {
   if (call.inv.json) return runAndReport(ctx, call, jsonObject{}, {"/bin/bash", "-c", line});
   const remote::leasedMachine& machine = call.lease->machine;
   const platform::console& io = call.io;
+  // A terminal session may last the lease out: its holder hears of the end beforehand.
+  std::optional<leaseCountdown> countdown;
+  if (call.inv.args.empty() && machine.watched) countdown.emplace(call.lease->held, io.err, lineEnds::raw);
   outcome ended = remote::ssh(machine, ctx, line, {io.in.whole(), io.out, io.err});
   if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, *call.lease, io);
   return ended;
@@ -111,10 +99,12 @@ outcome runScript(const context& ctx, const commandCall& call) {
 }
 
 // A tunnel's standard error is the SSH client's log, terminal or not: the
-// lease it took, and a lease that ended with the connection, are told there,
-// or its user sees no more than the SSH client's broken pipe.
+// lease it took, the lease's last minutes, and a lease that ended with the
+// connection, are told there, or its user sees no more than the SSH client's
+// broken pipe.
 outcome carryTunnel(const context& ctx, const commandCall& call) {
   const heldLease& lease = *call.lease;
+  leaseCountdown countdown(lease.held, call.io.err);
   if (lease.taken && !lease.machine.watched) call.io.notice(leaseStartedLine(lease.held));
   remote::tunnelEnd ended = runTunnel(ctx, lease.machine, call.folder, call.inv.machine);
   if (ended.leaseInDoubt) tellIfLeaseEnded(ctx, lease, call.io);

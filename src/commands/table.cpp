@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/attach_command.h"
 #include "commands/handlers.h"
+#include "commands/start_command.h"
 
 namespace tw::commands {
 
@@ -29,6 +31,8 @@ constexpr std::array commandRows{
     commandRow{command::script, script, withLogin, take, runScript},
     commandRow{command::tunnel, noFiles, withLogin, takeOrShare, carryTunnel},
     commandRow{command::sshConfig, noFiles, noLogin, noLease, printConfig},
+    commandRow{command::start, script, withLogin, take, startRun},
+    commandRow{command::attach, noFiles, withLogin, noLease, attachToRun},
 };
 
 constexpr bool eachCommandOnce() {

@@ -23,10 +23,18 @@ class error {
     return e;
   }
 
-  // The cancellation of an invocation's context by the interrupt signal.
+  // The cancellation of an invocation's context, such as the interrupt's.
   static error cancellation(std::string cause) {
     error e(std::move(cause));
     e.cancelled = true;
+    return e;
+  }
+
+  // The cancellation by a caught signal, which the error carries to the exit
+  // status: the program ends as that signal would have ended it.
+  static error signalled(int number, std::string cause) {
+    error e = cancellation(std::move(cause));
+    e.signal = number;
     return e;
   }
 
@@ -46,7 +54,8 @@ class error {
 
   std::string message;
   std::optional<int> refusalStatus;  // set when this is or wraps a responseError
-  bool cancelled = false;            // true when this is or wraps the interrupt's cancellation
+  bool cancelled = false;            // true when this is or wraps a cancellation (the interrupt's, a signal's)
+  int signal = 0;                    // the caught signal whose cancellation this is or wraps, 0 otherwise
   bool deadlineExceeded = false;     // true when a context deadline ended the operation
   int systemErrno = 0;               // errno of a failed system call, 0 otherwise
 };
@@ -63,9 +72,13 @@ inline std::unexpected<error> fail(error e) { return std::unexpected(std::move(e
 struct outcome {
   int code = 0;
   std::optional<error> err;
+  bool quiet = false;  // err sets the status but is not reported: an end that was asked for
 
   static outcome ok(int code = 0) { return {code, std::nullopt}; }
   static outcome failed(error e, int code = 1) { return {code, std::move(e)}; }
+  // Ended by the cause of a cancellation that the user asked for, such as a
+  // signal to a process whose client has gone: nothing to report.
+  static outcome endedBy(error cause) { return {1, std::move(cause), true}; }
 };
 
 // The status the process ends with for a command's code. The system keeps only

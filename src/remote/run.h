@@ -1,7 +1,10 @@
 // Remote runs of a script file, or of a command line in JSON mode, through
-// the service's run requests.
+// the service's run requests: sending one, and following the account's
+// latest run to its end.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "core/json.h"
 #include "platform/os/console.h"
 #include "remote/leased_machine.h"
+#include "service/authorized_session.h"
 
 namespace tw::remote {
 
@@ -31,13 +35,61 @@ struct runRequest {
   runReport report = runReport::streamed;
 };
 
-// A script run that the program stopped following.
+// A run that the program stopped following.
 inline constexpr std::string_view runGoesOnLine =
-    "The run goes on on the machine until it ends; a new run replaces it.\n";
+    "The run goes on on the machine until it ends; a new run replaces it. Follow it with ./tarnwick attach.\n";
+// A run's id as a line shows it: a string as printable text, any other kind as JSON.
+std::string shownRunId(const core::jsonValue& id);
+// The account's run that is still going, and that a new run replaces.
+std::string runReplacedLine(const core::jsonValue& id);
+// The service stopped answering while a run is followed; `why` is the failure's text.
+std::string serviceLostLine(std::string_view why);
+inline constexpr std::string_view serviceBackLine = "The service answers again; following the run.\n";
 
-// Starts the run on the machine and follows it to its end under ctx, the
-// invocation's; the run result. Streamed, the output goes to io.out as it
-// comes, and the closing lines go to io.err.
+// Sends the run with the lease and the arguments; the service's answer,
+// whose "id" names the new run. On a terminal a run that is still going, and
+// that the new one replaces, is named first.
+core::result<core::jsonObject> sendRun(const leasedMachine& machine, const core::context& ctx, runRequest request,
+                                       const platform::console& io);
+
+// How long a follow goes on, and what it rides out on the way.
+struct followRules {
+  // None: for as long as the run goes on.
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  // A poll that fails on the way to the service, or that the service fails
+  // to answer (500 and above), is tried again, with a growing wait, until
+  // failures have lasted `lossLimit` in a row.
+  bool ridesOutLoss = false;
+  std::chrono::steady_clock::duration lossLimit{};
+  // Polls come further apart, up to a bound, while the output stays the same.
+  bool slowsWhenQuiet = false;
+};
+
+// A script run's follow: 155 s at most, and the first failure ends it.
+followRules scriptRunRules();
+// A follow that outlasts the network's troubles: no deadline, 10 minutes of
+// failed polls in a row.
+followRules attachRules();
+
+// The run being followed: its id, the account state whose "device" and
+// "reference" the result carries, how the result is reported, and whether a
+// person at a terminal hears how the follow goes.
+struct followedRun {
+  const core::jsonValue& id;
+  const core::jsonObject& account;
+  runReport report = runReport::streamed;
+  bool watched = false;
+};
+
+// Follows the run through the account state under ctx, the invocation's,
+// until its state is "done"; the run result. Streamed, the output goes to
+// io.out as it comes, and the closing lines go to io.err.
+core::result<core::jsonObject> follow(const service::authorizedSession& session, const core::context& ctx,
+                                      const followedRun& target, const followRules& rules,
+                                      const platform::console& io);
+
+// Starts the run on the machine and follows it to its end by the script
+// run's rules; the run result.
 core::result<core::jsonObject> run(const leasedMachine& machine, const core::context& ctx, runRequest request,
                                    const platform::console& io);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/net/websocket.h"
+#include "platform/os/signals.h"
 #include "platform/os/terminal.h"
 #include "platform/ssh/ssh_session.h"
 #include "remote/detail/signal_status.h"
@@ -143,7 +144,10 @@ outcome runTerminal(const context& ctx, platform::sshChannel& channel, const ses
   if (*shell == reply::refused) return outcome::failed(error("ssh: could not start shell"));
   platform::remoteEnd end = channel.run(ctx, streams.input, streams.output, streams.errors);
   outcome ended = ending(end);
-  if ((ended.err || ended.code == escapeEndStatus) && output.midLine()) (void)platform::writeWhole(given.errors, "\r\n");
+  // An error always follows on standard error; after "~." the notice does only
+  // where a person watches, and elsewhere a lone line break would be all it said.
+  const bool saysMore = ended.err || (ended.code == escapeEndStatus && watched);
+  if (saysMore && output.midLine()) (void)platform::writeWhole(given.errors, "\r\n");
   if (end.endedHere && watched) (void)platform::writeWhole(given.errors, escapeEndNotice);
   return ended;
 }
@@ -219,19 +223,12 @@ outcome ssh(const leasedMachine& machine, const context& ctx, const std::string&
   auto key = machine.hostKey.key();
   if (!key) return outcome::failed(key.error());
 
-  // SIGTERM or SIGHUP ends the session like an interrupt would, so that
-  // everything is put back on the way out; the process then ends with the
-  // status that the signal itself would have given.
-  context session = ctx.withCancel();
-  std::optional<int> terminatedBy;
-  platform::terminationWatch termination([&](int signal) {
-    if (terminatedBy) return;
-    terminatedBy = signal;
-    session.cancel(error("terminated by signal " + std::to_string(signal)));
-  });
-
-  outcome result = connectAndRun(machine, session, {key->blob, command, streams, machine.watched});
-  if (terminatedBy) return outcome::failed(error("terminated by signal " + std::to_string(*terminatedBy)), 128 + *terminatedBy);
+  // SIGTERM or SIGHUP ends the invocation like an interrupt would, so that
+  // everything is put back on the way out; then its cause, whatever the
+  // session made of it, ends the process as the signal itself would have.
+  platform::terminationWatch termination(ctx);
+  outcome result = connectAndRun(machine, ctx, {key->blob, command, streams, machine.watched});
+  if (auto cause = termination.caught()) return outcome::failed(*cause);
   return result;
 }
 

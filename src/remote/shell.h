@@ -23,7 +23,9 @@ struct sessionStreams {
 };
 
 // Runs `command` (an interactive terminal when empty) on the leased machine
-// under ctx, the invocation's context, which the interrupt cancels.
+// under ctx, the invocation's context, which the interrupt cancels, and
+// meanwhile SIGTERM, SIGHUP and the other signals that would end the
+// process: their cause is the session's error then.
 core::outcome ssh(const leasedMachine& machine, const core::context& ctx, const std::string& command,
             const sessionStreams& streams);
 

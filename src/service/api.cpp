@@ -34,7 +34,10 @@ platform::httpRequest makeRequest(const client& c, std::string_view endpoint, st
 // body was arriving stays recognisable, so the invocation still ends as interrupted.
 error invalidResponse(const std::optional<error>& bodyError) {
   error invalid("invalid response from Tarnwick");
-  if (bodyError) invalid.cancelled = bodyError->cancelled;
+  if (bodyError) {
+    invalid.cancelled = bodyError->cancelled;
+    invalid.signal = bodyError->signal;
+  }
   return invalid;
 }
 

@@ -2,6 +2,7 @@
 folder, and the reference service on the test port the programs were built for."""
 
 import os
+import socket
 import subprocess
 from pathlib import Path
 
@@ -113,3 +114,14 @@ def start_service():
 def service(start_service):
     """The reference service that approves every login at once."""
     return start_service("--approve-all")
+
+
+@pytest.fixture
+def silent_service():
+    """A listener on the test port that takes connections and never answers."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", E2E_PORT))
+        s.listen()
+        s.settimeout(20)
+        yield s

@@ -120,6 +120,20 @@ async def written(path, timeout=10.0):
     return path.read_text()
 
 
+def entries(top):
+    """Each entry below top with its type, mode and content (or link target)."""
+    found = {}
+    for path in sorted(top.rglob("*")):
+        st = path.lstat()
+        if path.is_symlink():
+            found[str(path.relative_to(top))] = ("link", os.readlink(path))
+        elif path.is_dir():
+            found[str(path.relative_to(top))] = ("dir", st.st_mode)
+        else:
+            found[str(path.relative_to(top))] = ("file", st.st_mode, st.st_mtime_ns // 10**9, path.read_bytes())
+    return found
+
+
 def loopback_pair():
     with socket.create_server(("127.0.0.1", 0)) as server:
         near = socket.create_connection(server.getsockname())

@@ -234,17 +234,6 @@ def test_download_to_a_new_name_passes(offline, work, target):
 
 # ---- the interrupt -----------------------------------------------------------
 
-@pytest.fixture
-def silent_service():
-    """A listener on the test port that takes connections and never answers."""
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", E2E_PORT))
-        s.listen()
-        s.settimeout(20)
-        yield s
-
-
 @pytest.mark.parametrize("json_mode", [False, True])
 def test_interrupts_cancel_the_request_and_exit_130(tarnwick, silent_service, json_mode):
     args = ["--json", "list"] if json_mode else ["list"]

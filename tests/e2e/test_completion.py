@@ -14,7 +14,7 @@ from .conftest import ROOT
 
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
-COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"]
+COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "start", "attach"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -67,15 +67,15 @@ def bash_complete(folder, line):
 
 @pytest.mark.parametrize("line,expected", [
     # The command from a prefix; the fixed options and --json from a dash.
-    ("tarnwick st", ["stop"]),
+    ("tarnwick st", ["start", "stop"]),
     ("./tarnwick re", ["resume"]),
     ("tarnwick ", sorted([*COMMANDS, *SCRIPTS, "sub"])),
     ("tarnwick -", ["--help", "--json", "--licenses", "--version"]),
     # Scripts from the folder, not other files; ssh and scp refuse --json.
     ("tarnwick h", ["hello.py"]),
     ("tarnwick sub/", ["sub/deep.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", *SCRIPTS, "sub"])),
-    ("tarnwick --json s", ["stop", "sub"]),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", *SCRIPTS, "sub"])),
+    ("tarnwick --json s", ["start", "stop", "sub"]),
     # scp: a local file, then ":" for the remote side, or after a whole machine ID.
     ("tarnwick scp n", ["notes.txt"]),
     ("tarnwick scp ", sorted([":", *SCRIPTS, "help.txt", "notes.txt", "sub", "tarnwick"])),
@@ -103,6 +103,12 @@ def bash_complete(folder, line):
     (f"tarnwick tunnel {ID} ", []),
     ("tarnwick ssh-config ", []),
     ("tarnwick --json ss", []),
+    # start takes a script and its arguments, as a script run does; attach an optional ID.
+    ("tarnwick start ", sorted([*SCRIPTS, "sub"])),
+    ("tarnwick --json start h", ["hello.py"]),
+    ("tarnwick start hello.py n", ["notes.txt"]),
+    ("tarnwick at", ["attach"]),
+    ("tarnwick attach ", []),
 ])
 def test_bash(folder, line, expected):
     assert bash_complete(folder, line) == expected
@@ -136,10 +142,13 @@ def test_fish_file_parses():
 
 @needs_fish
 @pytest.mark.parametrize("line,expected", [
-    ("tarnwick st", ["stop"]),
+    ("tarnwick st", ["start", "stop"]),
     ("tarnwick -", ["--help", "--json", "--licenses", "--version"]),
     ("tarnwick h", ["hello.py"]),
-    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", *SCRIPTS, "sub/"])),
+    ("tarnwick --json ", sorted(["exec", "info", "list", "new", "resume", "stop", "start", "attach", *SCRIPTS, "sub/"])),
+    ("tarnwick start ", sorted([*SCRIPTS, "sub/"])),
+    ("tarnwick start hello.py n", ["notes.txt"]),
+    ("tarnwick attach ", []),
     ("tarnwick scp hello.py ", [":"]),
     (f"tarnwick scp hello.py {ID}", [f"{ID}:"]),
     (f"tarnwick scp hello.py {ID}:", []),
@@ -176,7 +185,9 @@ def test_zsh_completes_in_an_interactive_shell(folder):
                        "tarnwick() { print -r -- \"wo\"\"rds:[$*]\" }; print re''ady")
         shell.expect_exact("ready\r\n")
         for typed, words in [
-            ("tarnwick st", "stop"),
+            ("tarnwick sto", "stop"),
+            ("tarnwick att", "attach"),
+            ("tarnwick start hel", "start hello.py"),
             ("tarnwick --js", "--json"),
             ("tarnwick hel", "hello.py"),
             ("tarnwick scp hello.py ", "scp hello.py :x"),

@@ -114,6 +114,8 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick scp file [id]:path",
     "tarnwick scp [id]:path file",
     "tarnwick [--json] script.py|script.sh [argument ...]",
+    "tarnwick [--json] start script.py|script.sh [argument ...]",
+    "tarnwick [--json] attach [id]",
     "tarnwick ssh-config [id]",
     "tarnwick tunnel [id]",
     "tarnwick --help | --version | --licenses",

@@ -131,7 +131,8 @@ def test_an_interrupt_ends_the_wait_and_keeps_what_was_printed(logged_in):
     assert b"line 6" not in rest
 
 
-GOES_ON = "The run goes on on the machine until it ends; a new run replaces it.\n"
+REPLACES = re.compile(r"The new run replaces run run_[0-9a-f]{16}, which is still going\.\n")
+GOES_ON = "The run goes on on the machine until it ends; a new run replaces it. Follow it with ./tarnwick attach.\n"
 
 
 # The service cannot stop a run: a person at the terminal hears that it goes
@@ -155,7 +156,10 @@ def test_an_interrupted_run_is_said_to_go_on_on_a_terminal(logged_in, words, wat
     assert status == 130
     if watched:
         told, _, error = seen.decode().partition("tarnwick: ")
-        assert told == GOES_ON and error.endswith("interrupt signal received\n"), seen
+        # A run of an earlier test may still be going: the line that names it comes first.
+        replaced = told[:-len(GOES_ON)]
+        assert told.endswith(GOES_ON) and error.endswith("interrupt signal received\n"), seen
+        assert replaced == "" or REPLACES.fullmatch(replaced), seen
     else:
         assert seen == b"" and json.loads(out)["error"].endswith("interrupt signal received")
 

@@ -339,7 +339,12 @@ class TestTerminal:
         os.close(write_end)
         with open(read_end, "rb") as output:
             t.io.sendline("echo MARK$((6*7))")
-            assert b"MARK42" in output.read1(4096) + output.read1(4096)
+            # However the shell's prompt and the echo are cut into blocks.
+            seen = b""
+            while b"MARK42" not in seen:
+                block = output.read1(4096)
+                assert block, seen
+                seen += block
         t.io.sendline("echo more")
         assert t.wait() == 1
         assert termios.tcgetattr(t.slave) == t.before

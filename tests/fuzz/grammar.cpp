@@ -54,17 +54,20 @@ void checkAccepted(const cli::invocation& inv, const std::vector<std::string>& w
   check(inv.machine.empty() || isMachineId(inv.machine), "the machine is a machine ID or none", inv.machine);
   if (inv.command == cli::command::copy) checkCopy(inv, words);
   if (inv.command != cli::command::copy) check(!inv.copy, "only scp carries path words");
-  if (inv.command == cli::command::script)
+  // A script run and start name the script by the same rule.
+  bool namesScript = inv.command == cli::command::script || inv.command == cli::command::start;
+  if (namesScript)
     check((inv.script.ends_with(".py") || inv.script.ends_with(".sh")) && !inv.script.starts_with('-'),
           "a script is a .py or .sh path that is no option", inv.script);
-  if (inv.command != cli::command::script) check(inv.script.empty(), "only a script run names a script");
+  if (!namesScript) check(inv.script.empty(), "only a script run and start name a script");
   if (inv.command == cli::command::exec) check(!inv.args.empty(), "exec runs a command");
   if (inv.command == cli::command::ssh) check(!inv.json, "ssh writes no JSON");
   if (inv.command == cli::command::newLease || inv.command == cli::command::list)
     check(inv.machine.empty(), "new and list take no machine");
-  bool takesWords = inv.command == cli::command::ssh || inv.command == cli::command::exec || inv.command == cli::command::script ||
+  bool takesWords = inv.command == cli::command::ssh || inv.command == cli::command::exec || namesScript ||
                     inv.command == cli::command::copy;
-  check(takesWords || inv.args.empty(), "only ssh, exec, scp and scripts take more words");
+  check(takesWords || inv.args.empty(), "only ssh, exec, scp, scripts and start take more words");
+  if (inv.command == cli::command::start) check(inv.machine.empty(), "start takes no machine");
 }
 
 }  // namespace

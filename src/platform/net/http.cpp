@@ -7,13 +7,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/net/closed_by_peer.h"
-#include "platform/net/net.h"
+#include "platform/net/detail/closed_by_peer.h"
+#include "platform/net/detail/connections.h"
+#include "platform/net/detail/websocket_opening.h"
 #include "platform/os/event_loop.h"
 
 namespace tw::platform {
 
 using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result;
+using detail::causeText, detail::closedByPeer, detail::connectTcp, detail::handshakeTls, detail::keptConnection,
+    detail::keptConnections, detail::openWebSocket, detail::tcpStream, detail::tlsSettings, detail::tlsStream;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,4 +1,4 @@
-#include "platform/net/net.h"
+#include "platform/net/detail/connections.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,7 +26,7 @@
 #include "platform/net/name_lookup.h"
 #include "platform/os/event_loop.h"
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 using core::context, core::error, core::fail, core::lowerFirst, core::parsedUrl, core::result, core::safeLine,
       core::status, core::systemReason;
@@ -237,4 +237,4 @@ status handshakeTls(const context& ctx, tlsStream& stream, const parsedUrl& url,
   return {};
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

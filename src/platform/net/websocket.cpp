@@ -21,8 +21,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/safe_text.h"
-#include "platform/net/closed_by_peer.h"
-#include "platform/net/net.h"
+#include "platform/net/detail/closed_by_peer.h"
+#include "platform/net/detail/connections.h"
+#include "platform/net/detail/websocket_opening.h"
 #include "platform/os/event_loop.h"
 #include "platform/os/pending_operations.h"
 
@@ -30,6 +31,8 @@ namespace tw::platform {
 
 using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result, core::safeLine,
       core::status;
+using detail::causeText, detail::closedByPeer, detail::connectTcp, detail::handshakeTls, detail::keptConnection,
+    detail::tcpStream, detail::tlsSettings, detail::tlsStream, detail::tunnelOpening;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -305,11 +308,7 @@ class wsTunnel final : public webSocketStream::impl {
   // Runs the loop until every operation that refers to this object has ended:
   // the last step of a close, so that nothing completes after it.
   void awaitPending() {
-    auto& loop = eventLoop();
-    while (!pending_.idle()) {
-      if (loop.stopped()) loop.restart();
-      if (loop.run_one() == 0) break;
-    }
+    runLoopUntil([this] { return pending_.idle(); });
   }
 
   websocket::stream<Next> ws_;
@@ -373,7 +372,7 @@ std::expected<std::unique_ptr<webSocketStream::impl>, dialFailure> openOver(cons
 
 }  // namespace
 
-tunnelOpened openWebSocket(const context& ctx, tunnelOpening given) {
+tunnelOpened detail::openWebSocket(const context& ctx, tunnelOpening given) {
   auto parsed = parseUrl(given.request.url);
   if (!parsed) return std::unexpected(dialFailure{0, dialError(parsed.error())});
   keptConnection kept = given.kept.take(*parsed);

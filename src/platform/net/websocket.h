@@ -99,26 +99,4 @@ struct tunnelRequest {
 
 using tunnelOpened = std::expected<std::unique_ptr<webSocketStream>, dialFailure>;
 
-// Inside the platform layer only, for the HTTP transport: what an opening
-// goes by (the request, the proxy settings for a new connection, and where
-// the connection that carries the upgrade first comes from), and the opening
-// under ctx (see httpTransport::openTunnel). The request's URL is read once,
-// here, and the transport is asked for an idle connection to its origin.
-struct keptConnection;  // platform/net/net.h
-class keptConnections {
- public:
-  // The idle connection that serves `url`'s origin, no longer the giver's;
-  // one that holds none when there is no such connection.
-  virtual keptConnection take(const core::parsedUrl& url) = 0;
-
- protected:
-  ~keptConnections() = default;
-};
-struct tunnelOpening {
-  const tunnelRequest& request;
-  const proxySettings& proxies;
-  keptConnections& kept;
-};
-tunnelOpened openWebSocket(const core::context& ctx, tunnelOpening opening);
-
 }  // namespace tw::platform

@@ -1,10 +1,8 @@
-// Inside the platform layer only: the Asio loop that carries every wait, and
-// the one channel by which signals reach it.
+// For the rooms of the platform floor only: the Asio loop that carries every
+// wait, and the ways it is run.
 #pragma once
 
 #include <functional>
-#include <initializer_list>
-#include <memory>
 
 #include <boost/asio/io_context.hpp>
 
@@ -21,35 +19,8 @@ boost::asio::io_context& eventLoop();
 // returned after the loop has drained them.
 core::status runUntil(const core::context& ctx, const std::function<bool()>& done, const std::function<void()>& abort);
 
-// Whether a signal ends the program while it is caught: a caught one that
-// does makes every later wait for output short (see endingSignal below).
-enum class signalEnds { program, nothing };
-
-// Catches `signals` from construction to destruction and calls `arrived` on
-// the event loop for each one; signals that arrive while one of the same kind
-// is still to be handed over merge with it. The handler only notes the signal
-// in a pipe that the loop reads, and does not restart an interrupted system
-// call. When the last catcher of a signal goes, its earlier action comes
-// back, unless a signal that ends the program has already arrived: then it is
-// ignored from there on, so that a second Ctrl-C or SIGTERM cannot end the
-// process before it has reported and exited by itself.
-class signalCatcher {
- public:
-  signalCatcher(std::initializer_list<int> signals, signalEnds ends, std::function<void(int)> arrived);
-  ~signalCatcher();
-  signalCatcher(const signalCatcher&) = delete;
-  signalCatcher& operator=(const signalCatcher&) = delete;
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
-};
-
-// A descriptor that turns readable, and stays so, once a caught signal that
-// ends the program has arrived (-1 before any signal is caught). A write that
-// waits for a slow reader watches it too, so that the wait does not outlast
-// the program's decision to end, even before the loop has seen the signal.
-int endingSignal();
-bool endingSignalArrived();
+// Runs the loop's handlers one at a time until `done()` is true or nothing is
+// left to run that could make it so: the one place that turns the loop.
+void runLoopUntil(const std::function<bool()>& done);
 
 }  // namespace tw::platform

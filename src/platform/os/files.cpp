@@ -12,12 +12,13 @@
 
 #include "core/path.h"
 #include "platform/os/crypto.h"
-#include "platform/os/write_loop.h"
+#include "platform/os/detail/write_loop.h"
 
 namespace tw::platform {
 
 using core::entryIn, core::error, core::fail, core::folderOf, core::result, core::status, core::systemError,
       core::withoutTrailingSlashes;
+using detail::writeEverything;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Inside the platform layer only: the asynchronous operations under way on an
-// object whose completion handlers refer to it, and how that object ends.
+// For the rooms of the platform floor only: the asynchronous operations under
+// way on an object whose completion handlers refer to it, and how it ends.
 #pragma once
 
 #include <memory>

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/os/files.h"
+#include "platform/os/watched_descriptor.h"
 
 namespace tw::platform {
 
@@ -38,11 +38,10 @@ struct byteSource {
   inputFilter* filter = nullptr;       // sees every block read, when set
 };
 
-// Writes to a descriptor such as standard output or standard error. A pipe
-// or a terminal is written through an open file of the sink's own that does
-// not block, since the descriptor itself shares its open file, and with it
-// the blocking mode, with the user's shell; the sink waits with poll(2)
-// instead. Once a signal has ended the program, a reader that takes nothing
+// Writes to a descriptor such as standard output or standard error, by the
+// policy of watched_descriptor.h, which never changes the blocking mode that
+// the descriptor shares with the user's shell; the sink waits with poll(2)
+// while it is not ready. Once a signal has ended the program, a reader that takes nothing
 // for a quarter of a second is given up, and what it does not take at once
 // from then on is dropped, so that no reader can keep the program from
 // ending.
@@ -52,15 +51,12 @@ class descriptorSink : public byteSink {
   core::result<std::size_t> write(std::string_view block) override;
 
  private:
-  enum class way { unknown, direct, ownFile, shared };
-  void choose();
   core::result<std::size_t> writeSome(std::string_view rest);
   bool waitWritable(int fd);
 
   int fd_;
   std::string_view name_;  // for errors: "write standard output: broken pipe"
-  way way_ = way::unknown;
-  fileDescriptor own_;
+  std::optional<watchedDescriptor> descriptor_;  // made at the first write
   bool givenUp_ = false;
 };
 

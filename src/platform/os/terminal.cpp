@@ -3,16 +3,18 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/os/event_loop.h"
+#include "platform/os/detail/signal_channel.h"
 #include "platform/os/files.h"
 
 namespace tw::platform {
 
 using core::fail, core::result, core::systemError;
+using detail::signalCatcher, detail::signalEnds;
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -28,13 +30,11 @@ result<rawMode> rawMode::enter(int fd) {
   termios raw = saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(systemError("tcsetattr", "standard input"));
-  struct sigaction ignore {}, pipeAction {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &pipeAction);
-  return rawMode(fd, saved, pipeAction);
+  return rawMode(fd, saved);
 }
 
-rawMode::rawMode(rawMode&& other) noexcept : fd_(other.fd_), saved_(other.saved_), pipeAction_(other.pipeAction_) {
+rawMode::rawMode(rawMode&& other) noexcept
+    : fd_(other.fd_), saved_(other.saved_), pipeIgnored_(std::move(other.pipeIgnored_)) {
   other.fd_ = -1;
 }
 
@@ -44,7 +44,6 @@ rawMode::~rawMode() {
   // never drains. Output already written has been processed in raw form.
   while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
   }
-  ::sigaction(SIGPIPE, &pipeAction_, nullptr);
 }
 
 struct windowFollower::impl {
@@ -55,18 +54,5 @@ struct windowFollower::impl {
 
 windowFollower::windowFollower(std::function<void()> changed) : impl_(std::make_unique<impl>(std::move(changed))) {}
 windowFollower::~windowFollower() = default;
-
-struct terminationWatch::impl {
-  // Every signal that ends the process by default and can be caught, but
-  // SIGINT (the interrupt watch's) and SIGPIPE (ignored in raw mode).
-  explicit impl(std::function<void(int)> arrived)
-      : catcher({SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}, signalEnds::program,
-                std::move(arrived)) {}
-  signalCatcher catcher;
-};
-
-terminationWatch::terminationWatch(std::function<void(int)> arrived)
-    : impl_(std::make_unique<impl>(std::move(arrived))) {}
-terminationWatch::~terminationWatch() = default;
 
 }  // namespace tw::platform

@@ -1,16 +1,15 @@
 // Terminal control: the is-a-terminal test, the window size, raw mode, and the
-// signals an interactive session follows.
+// window-change signal that an interactive session follows.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include <csignal>
-
 #include <termios.h>
 
 #include "core/error.h"
+#include "platform/os/signals.h"
 
 namespace tw::platform {
 
@@ -36,11 +35,10 @@ class rawMode {
   ~rawMode();
 
  private:
-  rawMode(int fd, const termios& saved, const struct sigaction& pipeAction)
-      : fd_(fd), saved_(saved), pipeAction_(pipeAction) {}
+  rawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
   int fd_ = -1;
   termios saved_{};
-  struct sigaction pipeAction_ {};
+  pipeSignalIgnored pipeIgnored_;
 };
 
 // Calls `changed` on the event loop after each SIGWINCH, from construction to
@@ -51,22 +49,6 @@ class windowFollower {
   ~windowFollower();
   windowFollower(const windowFollower&) = delete;
   windowFollower& operator=(const windowFollower&) = delete;
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
-};
-
-// Catches SIGTERM, SIGHUP, SIGQUIT and the other signals that would end the
-// process, from construction to destruction, and reports them on the event
-// loop, so that a session can put the terminal back and end itself instead
-// of dying with the terminal in raw mode.
-class terminationWatch {
- public:
-  explicit terminationWatch(std::function<void(int signal)> arrived);
-  ~terminationWatch();
-  terminationWatch(const terminationWatch&) = delete;
-  terminationWatch& operator=(const terminationWatch&) = delete;
 
  private:
   struct impl;

@@ -22,8 +22,8 @@ enum class relayEnd {
 // otherwise, or ctx's end is an error. A write into the tunnel that fails
 // ends the input, and the tunnel's own end decides: the service's close
 // that made the write fail is a normal end, and a lost connection fails with
-// its cause, not with the write's echo of it. Descriptors that can be waited on get
-// non-blocking mode for the while and their flags back at the end; SIGPIPE is
+// its cause, not with the write's echo of it. The descriptors are waited on
+// as watched_descriptor.h says, their flags left as they are; SIGPIPE is
 // ignored meanwhile, so that a reader that has gone fails a write instead.
 core::result<relayEnd> relay(const core::context& ctx, webSocketStream& t, int input, int output);
 

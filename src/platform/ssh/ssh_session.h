@@ -17,6 +17,12 @@ namespace tw::platform {
 
 class webSocketStream;
 class sshChannel;
+// The transport and the channel's state, the room's own (detail/ssh_transport.h
+// and ssh_session.cpp).
+namespace detail {
+struct sshTransport;
+struct sshChannelState;
+}  // namespace detail
 
 // How the remote side ended.
 struct remoteEnd {
@@ -64,11 +70,9 @@ class sshConnection {
   sshConnection(const sshConnection&) = delete;
   sshConnection& operator=(const sshConnection&) = delete;
 
-  struct impl;
-
  private:
-  explicit sshConnection(std::unique_ptr<impl> i);
-  std::unique_ptr<impl> impl_;
+  explicit sshConnection(std::unique_ptr<detail::sshTransport> i);
+  std::unique_ptr<detail::sshTransport> impl_;
 };
 
 class sshChannel {
@@ -90,11 +94,10 @@ class sshChannel {
   sshChannel(const sshChannel&) = delete;
   sshChannel& operator=(const sshChannel&) = delete;
 
-  struct impl;
-  explicit sshChannel(std::unique_ptr<impl> i);
-
  private:
-  std::unique_ptr<impl> impl_;
+  friend class sshConnection;  // which opens it
+  explicit sshChannel(std::unique_ptr<detail::sshChannelState> i);
+  std::unique_ptr<detail::sshChannelState> impl_;
 };
 
 }  // namespace tw::platform

@@ -19,6 +19,7 @@ const std::string invalidId = "invalid machine ID";
 const std::string unexpected = "unexpected argument. See ./tarnwick --help";
 const std::string tryExec = "try ./tarnwick exec -- shaders";
 const std::string copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
+const std::string startUsage = "use ./tarnwick start FILE.py|FILE.sh [ARG...]";
 
 struct accepted {
   const char* name;
@@ -117,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         accepted{"bareSuffixIsFile", {".py"}, command::script, "", ".py", {}},
         accepted{"jsonFile", {"--json", "test.py"}, command::script, "", "test.py", {}, true},
         accepted{"scpUpload", {"scp", "notes.txt", ":"}, command::copy, "", "", {"notes.txt", ":"}},
+        accepted{"startScript", {"start", "train.py", "--epochs", "3"}, command::start, "", "train.py", {"--epochs", "3"}},
+        accepted{"startInFolder", {"start", "dir/run.sh"}, command::start, "", "dir/run.sh", {}},
+        accepted{"jsonStart", {"--json", "start", "t.sh", "--json"}, command::start, "", "t.sh", {"--json"}, true},
+        accepted{"attach", {"attach"}, command::attach, "", "", {}},
+        accepted{"attachMachine", {"attach", id}, command::attach, id, "", {}},
+        accepted{"jsonAttach", {"--json", "attach"}, command::attach, "", "", {}, true},
         accepted{"scpDownloadNamesMachine", {"scp", id + ":logs/run.log", "saved.log"}, command::copy, id, "",
                  {id + ":logs/run.log", "saved.log"}}),
     caseName<accepted>);
@@ -190,6 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"unknownCommand", {"status"}, tryHelp},
         refused{"idAlone", {id}, tryHelp},
         refused{"emptyWord", {""}, tryHelp},
+        refused{"startAlone", {"start"}, startUsage},
+        refused{"startNotAScript", {"start", "train.txt"}, startUsage},
+        refused{"startOptionLikeScript", {"start", "-x.py"}, startUsage},
+        refused{"startMachine", {"start", id, "t.py"}, startUsage},
+        refused{"jsonStartAlone", {"--json", "start"}, startUsage, true},
+        refused{"attachExtraArgument", {"attach", id, "x"}, unexpected},
+        refused{"attachBadId", {"attach", "tw_1"}, invalidId},
+        refused{"attachCommand", {"attach", "--", "ls"}, unexpected},
+        refused{"uppercaseStart", {"START", "t.py"}, tryHelp},
         refused{"scpAlone", {"scp"}, copyUsage},
         refused{"scpNoRemoteSide", {"scp", "a.txt", "b.txt"}, copyUsage},
         refused{"scpThreePaths", {"scp", "a", ":b", "c"}, copyUsage}),

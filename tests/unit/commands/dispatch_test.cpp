@@ -108,6 +108,8 @@ TEST_F(dispatching, refusesAMachineThatIsNotTheAccounts) {
       {"stop", board + R"(,"machine":")" + otherId + R"(","lease":{"id":"L","machine":")" + otherId + R"("})"},
       {"resume", board + R"(,"machine":"")"},
       {"exec", board + R"(,"machine":")" + otherId + R"(")"},
+      {"attach", board + R"(,"machine":")" + otherId + R"(","run":{"id":1})"},
+      {"attach", board + R"(,"run":{"id":1})"},
   };
   for (const auto& r : rows) {
     service = std::make_shared<testing::fakeService>();
@@ -125,6 +127,17 @@ TEST_F(dispatching, showsTheAccountWithoutTakingALease) {
   EXPECT_EQ(done.out, id + "  Orin  running  until soon\n");
   EXPECT_EQ(done.result.code, 0);
   EXPECT_EQ(service->requests.size(), 1u);
+}
+
+TEST_F(dispatching, attachesToTheLatestRunWithoutTakingALease) {
+  account(board + R"(,"machine":")" + id + R"(","run":{"id":"r1","state":"running"})");
+  service->answer("me", R"({"run":{"id":"r1","state":"done","output":"ok\n","exit_code":3}})");
+  auto done = execute("attach", false, {}, id);
+  EXPECT_FALSE(done.result.err.has_value()) << done.message();
+  EXPECT_EQ(done.result.code, 3);
+  EXPECT_EQ(done.out, "ok\n");
+  EXPECT_TRUE(service->sentTo("lease").empty());
+  EXPECT_TRUE(service->sentTo("run").empty());
 }
 
 TEST_F(dispatching, stopsTheMachine) {

@@ -10,7 +10,7 @@ namespace tw::commands {
 namespace {
 
 TEST(commandTable, holdsARowForEveryCommandOfTheGrammar) {
-  for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config"}) {
+  for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "start", "attach"}) {
     auto named = cli::detail::commandNamed(word);
     ASSERT_TRUE(named) << word;
     EXPECT_EQ(rowFor(*named).command, *named) << word;
@@ -33,6 +33,9 @@ TEST(commandTable, asksForALoginAndALeaseWhereTheCommandWorksOnTheMachine) {
       {cli::command::copy, loginNeed::required, leasePolicy::take, localInput::copy},
       {cli::command::script, loginNeed::required, leasePolicy::take, localInput::script},
       {cli::command::tunnel, loginNeed::required, leasePolicy::takeOrShare, localInput::none},
+      // start reads and sends a script as a script run does; attach follows with the login alone.
+      {cli::command::start, loginNeed::required, leasePolicy::take, localInput::script},
+      {cli::command::attach, loginNeed::required, leasePolicy::none, localInput::none},
   };
   for (const auto& r : rows) {
     const commandRow& found = rowFor(r.command);

@@ -16,7 +16,7 @@
 #include "support/scratch_folder.h"
 #include "support/fake_service.h"
 #include "support/console.h"
-#include "platform/os/loop.h"
+#include "platform/os/signals.h"
 
 namespace tw::login {
 

@@ -18,7 +18,7 @@
 
 namespace tw::remote {
 
-using core::context, core::jsonBytes, core::jsonObject, core::result, core::writeJson;
+using core::context, core::jsonBytes, core::jsonObject, core::jsonValue, core::result, core::writeJson;
 
 namespace {
 
@@ -309,6 +309,127 @@ TEST_F(following, stopsWaitingWhenTheContextEnds) {
   EXPECT_EQ(result.error().message, "context deadline exceeded");
   // Polls are 350 ms apart: at once, then once more before the deadline.
   EXPECT_EQ(service->sentTo("me").size(), 2u);
+}
+
+// Following the account's latest run by a follow's rules.
+class followingByRules : public ::testing::Test {
+ protected:
+  followingByRules() : service(std::make_shared<testing::fakeService>()), c(testing::clientFor(service)) {}
+
+  void polls(const std::string& run) { service->answer("me", R"({"run":)" + run + "}"); }
+  void refused(int status, const std::string& body = "") { service->answer("me", body, status); }
+  void unanswered(const std::string& why) { service->failWith("me", "Get \"http://service.test/v1/me\": " + why); }
+
+  result<jsonObject> follow(const followRules& rules, bool watched = true) {
+    return remote::follow({c, "tok"}, context::background(), {id, account, runReport::streamed, watched}, rules,
+                          console.io());
+  }
+
+  // Gaps between the polls, in milliseconds.
+  std::vector<long> pollGaps() const {
+    std::vector<long> gaps;
+    const auto& seen = service->requests;
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].at - seen[i - 1].at).count());
+    return gaps;
+  }
+
+  void startAfresh() {
+    service = std::make_shared<testing::fakeService>();
+    c = testing::clientFor(service);
+    console.out.text.clear();
+    console.err.text.clear();
+  }
+
+  std::shared_ptr<testing::fakeService> service;
+  service::client c;
+  jsonValue id = "r1";
+  jsonObject account = parsed(R"({"device":"Orin","reference":false})");
+  testing::testConsole console;
+};
+
+TEST_F(followingByRules, attachRidesOutALostServiceAndPrintsNothingTwice) {
+  polls(R"({"id":"r1","state":"running","output":"one\n"})");
+  refused(503, R"({"error":"restarting"})");
+  unanswered("dial tcp 127.0.0.1:1: connect: connection refused");
+  polls(R"({"id":"r1","state":"running","output":"one\ntwo\n"})");
+  polls(R"({"id":"r1","state":"done","output":"one\ntwo\n","exit_code":0})");
+  auto result = follow(attachRules());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(console.out.text, "one\ntwo\n");
+  EXPECT_EQ(console.err.text, serviceLostLine("restarting") + std::string(serviceBackLine) + "\nExit 0\n");
+  // The waits after a failure grow: 250 ms, then 500 ms.
+  auto gaps = pollGaps();
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_GE(gaps[1], 240);
+  EXPECT_GE(gaps[2], 490);
+}
+
+TEST_F(followingByRules, saysNothingOfTheLossAwayFromATerminal) {
+  refused(502);
+  polls(R"({"id":"r1","state":"done","output":"x","exit_code":1})");
+  auto result = follow(attachRules(), false);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(console.out.text, "x");
+  EXPECT_EQ(console.err.text, "\n\nExit 1\n");
+}
+
+TEST_F(followingByRules, endsOnARefusalBelowFiveHundredOrAfterTheLossLimit) {
+  struct row {
+    int status;  // 0: no answer at all
+    bool endsAtOnce;
+  };
+  const row rows[] = {{401, true}, {404, true}, {429, true}, {500, false}, {503, false}, {0, false}};
+  for (const auto& r : rows) {
+    startAfresh();
+    followRules rules = attachRules();
+    rules.lossLimit = std::chrono::milliseconds(600);
+    if (r.status == 0)
+      unanswered("connection reset by peer");
+    else
+      refused(r.status, R"({"error":"no"})");
+    auto result = follow(rules, false);
+    ASSERT_FALSE(result.has_value()) << r.status;
+    // Tried again after 250 ms and 500 ms; the third failure comes past the limit.
+    EXPECT_EQ(service->requests.size(), r.endsAtOnce ? 1u : 3u) << r.status;
+    EXPECT_EQ(result.error().refusalStatus, r.status == 0 ? std::nullopt : std::optional<int>(r.status));
+  }
+}
+
+TEST_F(followingByRules, aScriptRunEndsOnItsFirstFailedPoll) {
+  refused(503, R"({"error":"restarting"})");
+  auto result = follow(scriptRunRules());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "restarting");
+  EXPECT_EQ(console.err.text, "");
+}
+
+TEST_F(followingByRules, attachPollsLessOftenWhileTheOutputStaysTheSame) {
+  for (int i = 0; i < 4; ++i) polls(R"({"id":"r1","state":"running","output":"a"})");
+  polls(R"({"id":"r1","state":"running","output":"ab"})");
+  polls(R"({"id":"r1","state":"done","output":"ab","exit_code":0})");
+  ASSERT_TRUE(follow(attachRules()).has_value());
+  auto gaps = pollGaps();
+  ASSERT_EQ(gaps.size(), 5u);
+  // 350 ms after a change, then longer while nothing changes, back to 350 ms once it does.
+  EXPECT_LT(gaps[0], 500);
+  EXPECT_GT(gaps[2], gaps[1]);
+  EXPECT_GT(gaps[3], gaps[2]);
+  EXPECT_LE(gaps[3], 2100);
+  EXPECT_LT(gaps[4], 500);
+}
+
+TEST_F(followingByRules, tellsAPersonThatTheRunGoesOnAfterTheDeadline) {
+  for (bool watched : {true, false}) {
+    startAfresh();
+    polls(R"({"id":"r1","state":"running","output":"half"})");
+    followRules rules = scriptRunRules();
+    rules.deadline = std::chrono::milliseconds(500);
+    auto result = follow(rules, watched);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "context deadline exceeded");
+    EXPECT_EQ(console.err.text, watched ? "\n" + std::string(runGoesOnLine) : "");
+  }
 }
 
 }  // namespace

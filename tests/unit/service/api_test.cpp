@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "platform/os/loop.h"
+#include "platform/os/signals.h"
 
 namespace tw::service {
 

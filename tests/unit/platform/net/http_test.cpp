@@ -20,7 +20,7 @@
 
 #include "platform/os/event_loop.h"
 #include "platform/os/files.h"
-#include "platform/os/loop.h"
+#include "platform/os/signals.h"
 
 namespace tw::platform {
 

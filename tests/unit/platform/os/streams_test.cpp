@@ -13,31 +13,17 @@
 #include <unistd.h>
 
 #include "core/context.h"
-#include "platform/os/loop.h"
+#include "platform/os/signals.h"
+#include "support/child_process.h"
 
 namespace tw::platform {
 
 using core::context, core::status;
+using testing::exitedWith, testing::inChild;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `body` in a child process, since what a signal leaves behind lasts for
-// the whole process, and returns the child's wait status. The child has five
-// seconds before SIGALRM ends it.
-int inChild(const std::function<int()>& body) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::alarm(5);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
-}
-
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // A pipe whose write end is full: a blocking write to it would wait for ever.
 struct fullPipe {
@@ -101,33 +87,6 @@ TEST(descriptorSink, givesUpAFullPipeOnceAnInterruptHasCome) {
     return dropped && took < 2s ? 0 : 1;
   });
   EXPECT_TRUE(exitedWith(status, 0)) << status;
-}
-
-// The first interrupt cancels the context; later ones, even after the watch
-// has gone, leave the process alive to report it. Without an interrupt the
-// watch leaves SIGINT as it found it.
-TEST(interruptWatch, laterInterruptsNeverEndTheProcess) {
-  int status = inChild([] {
-    context ctx = context::background();
-    {
-      interruptWatch watch(ctx);
-      ::kill(::getpid(), SIGINT);
-      if (sleepFor(ctx, 3s)) return 1;  // ended by the interrupt, not by the time
-      ::kill(::getpid(), SIGINT);
-    }
-    ::kill(::getpid(), SIGINT);
-    return ctx.cancelCause() ? 0 : 2;
-  });
-  EXPECT_TRUE(exitedWith(status, 0)) << status;
-}
-
-TEST(interruptWatch, withoutAnInterruptLeavesTheDefaultAction) {
-  int status = inChild([] {
-    { interruptWatch watch(context::background()); }
-    ::kill(::getpid(), SIGINT);
-    return 0;
-  });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 }  // namespace

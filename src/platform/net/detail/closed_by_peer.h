@@ -1,5 +1,4 @@
-// Inside the platform layer only: how a read or a write learns that the peer
-// has closed the connection.
+// How a read or a write learns that the peer has closed the connection.
 #pragma once
 
 #include <boost/asio/error.hpp>
@@ -7,7 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 // The peer closed the connection in order, reset it, or cut its TLS session
 // without the closing message. On a kept connection that has carried nothing
@@ -19,4 +18,4 @@ inline bool closedByPeer(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

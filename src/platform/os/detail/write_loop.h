@@ -1,5 +1,5 @@
-// Inside the platform layer only: the one loop that writes a whole block
-// through a call that may take only the first part of what it is given.
+// The one loop that writes a whole block through a call that may take only
+// the first part of what it is given.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 // Hands `bytes` to `writeSome` until it has taken them all. `writeSome` is
 // given what is left and returns how many of its first bytes it took, or why
@@ -25,4 +25,4 @@ core::status writeEverything(std::string_view bytes, WriteSome&& writeSome) {
   return {};
 }
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

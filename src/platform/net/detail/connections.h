@@ -1,5 +1,5 @@
-// Inside the platform layer only: connections shared by HTTP and the WebSocket
-// tunnel, so both get the same name lookup, TLS settings and verification.
+// Connections shared by HTTP and the WebSocket tunnel, so both get the same
+// name lookup, TLS settings and verification.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@
 #include "core/url.h"
 #include "platform/net/proxy.h"
 
-namespace tw::platform {
+namespace tw::platform::detail {
 
 // The TLS settings of the invocation: the system's trust store (honouring
 // SSL_CERT_FILE and SSL_CERT_DIR), peer verification on.
@@ -49,4 +49,4 @@ core::status handshakeTls(const core::context& ctx, tlsStream& stream, const cor
 // case ("connection refused"), else the library's message with a lower-case start.
 std::string causeText(const boost::system::error_code& ec);
 
-}  // namespace tw::platform
+}  // namespace tw::platform::detail

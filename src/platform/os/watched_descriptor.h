@@ -1,0 +1,72 @@
+// The one policy for reading or writing a descriptor that may have to be
+// waited on, such as standard input and output, which the program shares
+// with the shell that started it. O_NONBLOCK belongs to the open file, not
+// to the descriptor, so setting it on standard input would change the
+// shell's own: a shell whose terminal turns non-blocking under it fails its
+// next read. So the program never changes those flags:
+// - a pipe or a terminal is reopened through /proc/self/fd as an open file of
+//   the program's own, in non-blocking mode;
+// - a socket keeps its descriptor, and each call asks not to block;
+// - a regular file or a device does not keep a reader or writer waiting and
+//   is used as it is;
+// - a pipe or terminal that cannot be reopened (no /proc, or a pipe whose
+//   reader has gone) is used as it is too, each call after poll(2) has said
+//   that it is ready, and a write of no more than a pipe takes whole.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/os/files.h"
+
+namespace tw::platform {
+
+class watchedDescriptor {
+ public:
+  enum class access { read, write };
+
+  // `fd` stays the caller's, open while this lives; `name` is for errors
+  // ("read standard input: ...").
+  watchedDescriptor(int fd, access way, std::string_view name);
+  // Cancels a wait under way, whose handler is then not called, and closes
+  // only the program's own open file.
+  ~watchedDescriptor();
+  watchedDescriptor(const watchedDescriptor&) = delete;
+  watchedDescriptor& operator=(const watchedDescriptor&) = delete;
+
+  // Whether a read or write may find it not ready: a pipe, socket or terminal.
+  bool waitable() const { return waitable_; }
+  // The descriptor whose readiness poll(2) or the event loop watches.
+  int pollable() const { return own_.valid() ? own_.get() : fd_; }
+
+  // One read or one write that never blocks: the count moved (a read's 0 is
+  // the end), nothing when the descriptor is not ready, or the system's
+  // error with its errno. An interrupted call is made again.
+  core::result<std::optional<std::size_t>> readSome(std::span<char> into);
+  core::result<std::optional<std::size_t>> writeSome(std::string_view bytes);
+
+  // Calls `ready` on the event loop once the descriptor is ready for this
+  // access (true) or the wait failed (false); one that is not waitable is
+  // ready at once, by way of the loop. One wait at a time.
+  void await(std::function<void(bool)> ready);
+
+ private:
+  enum class way { asIs, ownFile, socket, afterPoll };
+  bool readyNow() const;
+
+  int fd_;
+  access access_;
+  std::string_view name_;
+  way way_ = way::asIs;
+  bool waitable_ = false;
+  fileDescriptor own_;
+  struct loopWait;
+  std::unique_ptr<loopWait> loopWait_;
+};
+
+}  // namespace tw::platform

@@ -1,0 +1,92 @@
+// The SSH transport beneath the session channel: the libssh2 session and the
+// bytes between it and the tunnel, which the channel's calls drive.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <libssh2.h>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/os/files.h"
+#include "platform/ssh/ssh_session.h"
+
+namespace tw::platform {
+class webSocketStream;
+}
+
+namespace tw::platform::detail {
+
+// The libssh2 session and the bytes between it and the tunnel. libssh2 runs
+// non-blocking over two memory buffers: its send callback appends to
+// `outbound`, which the loop writes to the tunnel; its receive callback takes
+// from `inbound`, which tunnel reads fill. Whatever waits on libssh2 sets
+// `wake`, which runs again each time bytes have moved.
+struct sshTransport {
+  explicit sshTransport(webSocketStream& t) : tun(t) {}
+  // Says goodbye to the server and hands the last bytes to the tunnel.
+  ~sshTransport();
+  sshTransport(const sshTransport&) = delete;
+  sshTransport& operator=(const sshTransport&) = delete;
+
+  webSocketStream& tun;
+  fileDescriptor placeholder;  // libssh2 insists on a descriptor even when callbacks carry the bytes
+  LIBSSH2_SESSION* session = nullptr;
+
+  std::string inbound;
+  std::size_t inboundStart = 0;
+  bool reading = false;
+  bool tunnelEnded = false;  // no more bytes will arrive
+  std::optional<core::error> tunnelFailure;  // why, when the stream failed rather than ended
+
+  std::string outbound;
+  bool writing = false;
+  // Packets wait in `outbound` for the ones that follow them without an
+  // answer, so that they go to the tunnel in one write.
+  bool holdingOutbound = false;
+  bool sendFailed = false;
+  bool gone = false;  // the transport counts as dead: libssh2 may free without waiting
+  // The session has failed (a deadline, an interrupt, a broken transport):
+  // its goodbye is sent but not waited for.
+  bool failed = false;
+  // The description the server gave when it disconnected, if it did.
+  std::optional<std::string> serverGoodbye;
+
+  std::function<void()> wake;
+
+  // The host key that the handshake accepted (empty before). Our libssh2
+  // refuses a key renewal signed by another key and reports that key as the
+  // session's, so every failure's state tells.
+  std::string pinnedKey;
+
+  bool hostKeyChanged() const;
+  static void disconnected(LIBSSH2_SESSION*, int, const char* message, int length, const char*, int, void** abstract);
+  static ssize_t sendBytes(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract);
+  static ssize_t receiveBytes(libssh2_socket_t, void* buffer, size_t length, int, void** abstract);
+
+  std::size_t inboundWaiting() const { return inbound.size() - inboundStart; }
+  void readMore();
+  void flush();
+  // Bytes have moved: whatever waits runs again, and the tunnel is kept busy.
+  void moved();
+
+  std::string lastError() const;
+  transportState state() const;
+  std::string failureCause() const { return platform::failureCause(state()); }
+  // A channel call that failed: the connection lost, or the server's answer
+  // in libssh2's words ("ssh: channel open failure (administratively prohibited)").
+  core::error callFailure() const;
+
+  // Repeats `step` (a libssh2 call) while it would block, each time bytes
+  // have moved, until it ends or ctx does.
+  core::result<int> drive(const core::context& ctx, const std::function<int()>& step);
+
+  // The last packets (a channel close, the disconnect) go to the tunnel
+  // before it closes; a dead or stuck tunnel does not hold this up long, and
+  // after a failure the tunnel's own close bounds the wait.
+  void handOverLastBytes();
+};
+
+}  // namespace tw::platform::detail
