@@ -1,8 +1,8 @@
 """How many connections a command opens: the requests before the tunnel
 and the tunnel's opening share one connection, on every path to the
 service (plain, TLS, through a proxy's CONNECT tunnel, both), and when the
-server closes the kept connection, the next request opens one fresh
-connection and no more."""
+server closes the kept connection after the last request before the tunnel, the opening goes on
+one fresh connection and no more."""
 
 import shutil
 
@@ -15,7 +15,8 @@ from .test_ssh import Front, reference_token, self_signed, text
 BACKEND_PORT = E2E_PORT + 3
 
 PATHS = {
-    # name: (TLS, through the proxy, the server closes the connection after `me`)
+    # name: (TLS, through the proxy, the server closes the connection after the
+    # lease's request, the last before the tunnel: a new service holds no lease)
     "plain": (False, False, False),
     "tls": (True, False, False),
     "proxy": (False, True, False),
@@ -35,7 +36,7 @@ def test_the_requests_and_the_tunnel_share_one_connection(start_service, tmp_pat
     front = Front(port, BACKEND_PORT, tls=self_signed(tmp_path) if tls else None,
                   token=reference_token(BACKEND_PORT))
     if closed:
-        front.close_after = {"/v1/me"}
+        front.close_after = {"/v1/lease"}
     proxy = Proxy(tmp_path, [port]) if proxied else None
     try:
         program = Program(BUILD / ("tarnwick-tls" if tls else "tarnwick-e2e"), tmp_path / "login")
@@ -47,7 +48,7 @@ def test_the_requests_and_the_tunnel_share_one_connection(start_service, tmp_pat
         done = program.run("exec", "--", "echo shared", env=env)
         assert (done.returncode, done.stdout) == (0, b"shared\n"), text(done.stderr)
         paths = [p for p, _ in front.peers]
-        assert paths[0] == "/v1/me" and paths[-1] == "/v1/ssh" and paths.count("/v1/ssh") == 1, paths
+        assert paths == ["/v1/me", "/v1/lease", "/v1/ssh"], paths
         connections = len({peer for _, peer in front.peers})
         assert connections == (2 if closed else 1), front.peers
         if proxied:

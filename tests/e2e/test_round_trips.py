@@ -65,7 +65,8 @@ def counted(bed, argv, env=None, cwd=None):
 
 
 def commands(program, work):
-    """Each command of the table, as a function that runs it once."""
+    """Each command of the table, as a function that runs it once, in the
+    table's order."""
     one_byte = work / "one.bin"
     one_byte.write_bytes(b"x")
     empty_script = work / "empty.py"
@@ -87,6 +88,7 @@ def commands(program, work):
         "scp :PATH FILE": download,
         "ssh tarnwick true": lambda bed: counted(bed, openssh.argv("ssh", "tarnwick", "true"), env=openssh.env),
         "./tarnwick FILE.py": ours(str(empty_script)),
+        "attach": ours("attach"),  # the run of the row above, which has ended
     }
 
 
