@@ -88,7 +88,9 @@ result<sshConfigSettings> settingsFor(const login::loginFolder& folder, const cl
 
 }  // namespace
 
-std::string hostAlias(std::string_view machineId) { return machineId.empty() ? "tarnwick" : std::string(machineId); }
+std::string hostAlias(std::string_view machineId) {
+  return std::string(machineId.empty() ? login::programHostAlias : machineId);
+}
 
 result<std::string> sshConfigBlock(const sshConfigSettings& settings) {
   if (auto readable = readableByOpenSsh(settings); !readable) return fail(readable.error());

@@ -1,7 +1,5 @@
 #include "login/approval.h"
 
-#include <chrono>
-
 #include "core/codec.h"
 #include "core/json.h"
 #include "login/detail/approval_link.h"
@@ -18,7 +16,6 @@ namespace {
 
 constexpr std::size_t proofBytes = 32;
 constexpr std::size_t codeBytes = 8;
-constexpr auto approvalDeadline = std::chrono::minutes(5);
 constexpr auto claimPace = std::chrono::milliseconds(1500);
 constexpr int pendingStatus = 403;
 constexpr const char* browserOpener = "/usr/bin/xdg-open";
@@ -68,7 +65,7 @@ result<std::string> approveLogin(const service::client& c, const context& ctx, c
   for (;;) {
     if (!platform::sleepFor(approvalCtx, claimPace)) {
       if (auto cause = ctx.cancelCause()) return fail(*cause);
-      return fail("approval timed out. Run the same command to try again");
+      return fail(approvalTimeoutMessage);
     }
     auto answer = service::requestWithoutLogin(c, approvalCtx, "claim", body);
     if (!answer) {

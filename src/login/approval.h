@@ -1,6 +1,7 @@
 // Browser approval of a new login.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "service/client.h"
 
 namespace tw::login {
+
+// How long an approval waits for the user, from the prompt on.
+inline constexpr auto approvalDeadline = std::chrono::minutes(5);
+inline constexpr const char* approvalTimeoutMessage = "approval timed out. Run the same command to try again";
 
 using approvalPrompt = std::function<void(const std::string& address)>;
 

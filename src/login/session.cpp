@@ -4,6 +4,7 @@
 
 #include "core/unicode.h"
 #include "login/approval.h"
+#include "login/detail/folder_turn.h"
 #include "login/store.h"
 #include "service/api.h"
 
@@ -33,9 +34,21 @@ status checkOnline(const service::client& c, const context& ctx) {
   return {};
 }
 
+// A new login, approved and saved under the folder's turn. An invocation
+// that waited for the turn while another asked for an approval finds that
+// login saved and uses it, so that invocations started together show one
+// approval address and stay on one account.
 result<sessionState> approveNew(const service::client& c, const loginFolder& folder, const context& ctx, bool json,
                                 const platform::console& io) {
   if (auto online = checkOnline(c, ctx); !online) return fail(online.error());
+  auto turn = detail::folderTurn::take(folder, ctx);
+  if (!turn) return fail(turn.error());
+  auto saved = readLoginFile(folder, keyName);
+  if (!saved) return fail(saved.error());
+  if (!saved->empty()) {
+    turn->end();
+    return confirm(c, ctx, std::move(*saved));
+  }
   bool interactive = !json && io.in.onTerminal();
   auto token = approveLogin(c, ctx, newApprovalPrompt(c, interactive, io));
   if (!token) return fail(token.error());

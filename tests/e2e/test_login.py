@@ -2,6 +2,8 @@
 replacement, the token from the environment, an interrupted approval and a
 real click on the approval page."""
 
+import contextlib
+import json
 import os
 import re
 import selectors
@@ -10,6 +12,7 @@ import signal
 import stat
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import pexpect
@@ -56,6 +59,38 @@ def read_until(stream, pattern, timeout):
                 raise AssertionError(f"stream ended before {pattern!r}; got {seen!r}")
             seen += chunk
     return found, seen
+
+
+def first_to_show(streams, pattern, timeout):
+    """Reads the children's pipes until one of them shows `pattern`: that
+    match, and what each pipe has shown so far."""
+    seen = {stream: b"" for stream in streams}
+    with selectors.DefaultSelector() as sel:
+        for stream in streams:
+            sel.register(stream, selectors.EVENT_READ)
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            ready = sel.select(left) if left > 0 else []
+            if not ready:
+                raise AssertionError(f"no {pattern!r} within {timeout} s; got {list(seen.values())!r}")
+            for key, _ in ready:
+                chunk = os.read(key.fileobj.fileno(), 4096)
+                if not chunk:
+                    sel.unregister(key.fileobj)
+                    continue
+                seen[key.fileobj] += chunk
+                if found := re.search(pattern.encode(), seen[key.fileobj]):
+                    return found, [seen[stream] for stream in streams]
+
+
+def approve(service, code):
+    """Approves `code` as the approval page does."""
+    request = urllib.request.Request(
+        service.url + "/approve", data=json.dumps({"code": code}).encode(), method="POST",
+        headers={"Content-Type": "application/json", "Origin": service.url, "Sec-Fetch-Site": "same-origin"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        assert answer.status == 200
 
 
 def check(result):
@@ -167,3 +202,29 @@ def test_approval_by_clicking_approve_in_a_browser(tarnwick, start_service):
         out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, (seen + err).decode(errors="replace")
     assert TOKEN.fullmatch(stored_token(tarnwick.home))
+
+
+def test_invocations_started_together_share_one_approval(tarnwick, start_service):
+    """Connections started together in a new login folder, as VS Code and
+    rsync start them through OpenSSH, and a command beside them: one approval
+    address, and all of them go on with that one login."""
+    service = start_service()  # approves nothing by itself
+    with contextlib.ExitStack() as stack:
+        tunnels = [stack.enter_context(running(tarnwick.start("tunnel", stdin=subprocess.PIPE))) for _ in range(3)]
+        lister = stack.enter_context(running(tarnwick.start("--json", "list")))
+        children = [*tunnels, lister]
+        found, seen = first_to_show([c.stderr for c in children], ADDRESS.pattern, timeout=20)
+        approve(service, found.group(1).decode())
+        for tunnel in tunnels:
+            tunnel.stdin.write(b"SSH-2.0-test\r\n")
+            tunnel.stdin.flush()
+            read_until(tunnel.stdout, "SSH-2.0-", timeout=30)
+            tunnel.stdin.close()
+        stderr = [(before + child.stderr.read()).decode() for before, child in zip(seen, children)]
+        statuses = [child.wait(timeout=30) for child in children]
+    assert statuses == [0, 0, 0, 0], stderr
+    assert sum(len(approval_prompts(err)) for err in stderr) == 1, stderr
+    assert TOKEN.fullmatch(stored_token(tarnwick.home))
+    # The lease that the tunnels took is this folder's login's.
+    info = tarnwick.run("--json", "info")
+    assert json.loads(info.stdout)["state"] == "running" and PROMPT not in info.stderr.decode()

@@ -483,6 +483,26 @@ def test_eight_clients_at_once_with_no_lease(program, openssh, service):
     assert len(next(program.home.rglob("known_hosts")).read_text().splitlines()) == 1
 
 
+def test_the_pin_leaves_only_its_own_lines(program, openssh, sshd):
+    """Lines that OpenSSH would apply to the alias beside the pinned one: a
+    revocation of the machine's key, which would fail every connection, and
+    other keys under patterns and spellings of the alias, which would trust
+    them. The pin leaves the program's own line alone in the file."""
+    assert openssh.run("ssh", "tarnwick", "true").returncode == 0
+    known = next(program.home.rglob("known_hosts"))
+    pinned = known.read_text()
+    key = pinned.split()[2]
+    other = "AAAAC3NzaC1lZDI1NTE5AAAAIE9WcrpzZ8Pm3IVgpSTlAT5WJoYJLFIpe8CTgCtM2KmJ"
+    known.write_text(f"@revoked tarnwick ssh-ed25519 {key}\n{pinned}TARNWICK ssh-ed25519 {other}\n"
+                     f"tarnwick,x ssh-ed25519 {other}\n* ssh-ed25519 {other}\n@cert-authority * ssh-ed25519 {other}\n")
+    try:
+        done = openssh.run("ssh", "tarnwick", "echo reached")
+        assert (done.returncode, done.stdout) == (0, b"reached\n"), text(done.stderr)
+        assert known.read_text() == pinned
+    finally:
+        known.write_text(pinned)
+
+
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL])
 def test_the_tunnel_is_gone_soon_after_the_client(openssh, ending):
     client = openssh.start("ssh", "tarnwick", "echo started; sleep 60")

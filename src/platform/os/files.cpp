@@ -1,11 +1,13 @@
 #include "platform/os/files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,41 @@ status syncFolder(const std::string& folder) {
   return {};
 }
 
+// The first free name of `prefix` and a random number in `folder` that
+// `create` (0 or an errno) takes; names already taken are drawn again.
+template <class creator>
+result<std::string> randomNameIn(const std::string& folder, std::string_view prefix, std::string_view op,
+                                 creator create) {
+  error last;
+  for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
+    auto number = randomNumber();
+    if (!number) return fail(number.error());
+    auto candidate = entryIn(folder, std::string(prefix) + std::to_string(*number));
+    int failure = create(candidate);
+    if (failure == 0) return candidate;
+    last = systemError(op, candidate, failure);
+    if (failure != EEXIST) break;
+  }
+  return fail(last);
+}
+
+// Every signal that can be held back waits while the value lives, and is
+// delivered after: what runs meanwhile is not cut short by one.
+class signalsHeld {
+ public:
+  signalsHeld() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~signalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signalsHeld(const signalsHeld&) = delete;
+  signalsHeld& operator=(const signalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
 }  // namespace
 
 result<std::string> absolutePath(std::string_view path) {
@@ -71,14 +108,19 @@ result<std::string> absolutePath(std::string_view path) {
   return entryIn(here.get(), path);
 }
 
-result<folderLock> folderLock::take(const std::string& path) {
+result<std::optional<folderLock>> folderLock::tryTake(const std::string& path) {
   fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(systemError("open", path));
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(systemError("flock", path));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return fail(systemError("flock", path));
+  }
+  // The holder before may have removed the folder, and another may stand at
+  // its path by now.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0) return fail(systemError("fstat", path));
+  if (::stat(path.c_str(), &named) != 0) return fail(systemError("stat", path));
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return fail(systemError("open", path, ENOENT));
   return folderLock(std::move(fd));
 }
 
@@ -152,36 +194,34 @@ status removeFile(const std::string& path) {
   return {};
 }
 
+status removeFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(systemError("rmdir", path));
+  return {};
+}
+
 result<temporaryFile> temporaryFile::beside(std::string_view target, std::string_view prefix, existingTarget how) {
-  if (how == existingTarget::keep) {
-    // A file system without unnamed files refuses the flag; the named way
-    // below then says what else is wrong, in the same words as always.
-    std::string folder = folderOf(target);
-    int fd = openRetrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, ownerOnly);
-    if (fd >= 0) return temporaryFile("", std::string(target), fileDescriptor(fd), how);
-  }
+  // A file system without unnamed files refuses the flag; the named way
+  // below then says what else is wrong, in the same words as always.
+  std::string folder = folderOf(target);
+  int fd = openRetrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, ownerOnly);
+  if (fd >= 0) return temporaryFile("", std::string(target), std::string(prefix), fileDescriptor(fd), how);
   return named(target, prefix, how);
 }
 
 result<temporaryFile> temporaryFile::named(std::string_view target, std::string_view prefix, existingTarget how) {
-  std::string folder = folderOf(target);
-  error last;
-  for (int attempt = 0; attempt < temporaryAttempts; ++attempt) {
-    auto number = randomNumber();
-    if (!number) return fail(number.error());
-    auto candidate = entryIn(folder, std::string(prefix) + std::to_string(*number));
-    int fd = openRetrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly);
-    if (fd >= 0) return temporaryFile(candidate, candidate, fileDescriptor(fd), how);
-    int openErrno = errno;
-    last = systemError("open", candidate, openErrno);
-    if (openErrno != EEXIST) break;
-  }
-  return fail(last);
+  fileDescriptor fd;
+  auto path = randomNameIn(folderOf(target), prefix, "open", [&](const std::string& candidate) {
+    fd = fileDescriptor(openRetrying(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly));
+    return fd.valid() ? 0 : errno;
+  });
+  if (!path) return fail(path.error());
+  return temporaryFile(*path, *path, std::string(prefix), std::move(fd), how);
 }
 
 temporaryFile::temporaryFile(temporaryFile&& other) noexcept
     : path_(std::exchange(other.path_, std::string())),
       name_(std::move(other.name_)),
+      prefix_(std::move(other.prefix_)),
       fd_(std::move(other.fd_)),
       how_(other.how_) {}
 
@@ -199,7 +239,8 @@ status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(),
 status temporaryFile::commit(const std::string& target) {
   if (::fsync(fd_.get()) != 0) return fail(systemError("fsync", name_));
   if (!named()) {
-    if (auto linked = linkUnnamed(target); !linked) return linked;
+    auto given = how_ == existingTarget::replace ? renameUnnamed(target) : linkUnnamed(target);
+    if (!given) return given;
     if (auto closed = fd_.close(name_); !closed) {
       ::unlink(target.c_str());
       return closed;
@@ -227,6 +268,25 @@ status temporaryFile::linkUnnamed(const std::string& target) {
   int linkErrno = errno;
   if (linkErrno == ENOENT && linkRetrying(fd_.get(), "", target.c_str(), AT_EMPTY_PATH) == 0) return {};
   return fail(systemError("link", target, linkErrno));
+}
+
+// A link cannot replace a file, so the unnamed file takes a temporary name
+// first and the target's by rename. A signal in between would end the process
+// with the temporary name left in the folder: signals wait until both are done.
+status temporaryFile::renameUnnamed(const std::string& target) {
+  signalsHeld held;
+  auto temporary = randomNameIn(folderOf(target), prefix_, "link", [&](const std::string& candidate) {
+    auto linked = linkUnnamed(candidate);
+    return linked ? 0 : linked.error().systemErrno;
+  });
+  if (!temporary) return fail(temporary.error());
+  // A symbolic link at `target` is itself replaced, never followed.
+  if (::rename(temporary->c_str(), target.c_str()) != 0) {
+    auto renameError = systemError("rename", *temporary + " " + target);
+    ::unlink(temporary->c_str());
+    return fail(renameError);
+  }
+  return {};
 }
 
 status writeAll(int fd, std::string_view bytes, std::string_view path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,10 @@ core::status makeFolders(const std::string& path, unsigned mode);
 // Removes the entry; a missing one is an error with ENOENT.
 core::status removeFile(const std::string& path);
 
+// Removes the folder when it is empty; one that holds anything stays, with
+// the error ENOTEMPTY.
+core::status removeFolder(const std::string& path);
+
 // How a temporary file takes its target's name.
 enum class existingTarget {
   replace,  // rename: a file already there is replaced in one step
@@ -82,10 +87,12 @@ enum class existingTarget {
 
 // A new owner-only file in the folder of its target. It becomes the target by
 // commit(), which puts the bytes on disk first; on every other way out it is
-// closed and removed, so that no part-written file stays behind. One that will
-// not replace its target has no name at all until the commit (where the file
-// system can do that), so not even SIGKILL leaves it behind; otherwise it is
-// named `prefix` and a random number.
+// closed and removed, so that no part-written file stays behind. Where the
+// file system can do that, it has no name at all until the commit, so that not
+// even SIGKILL leaves it behind: one that replaces its target is named
+// `prefix` and a random number only in the commit, between its first name and
+// its rename, with the signals that would end the process held back. Without
+// unnamed files it is named so from the start.
 class temporaryFile {
  public:
   static core::result<temporaryFile> beside(std::string_view target, std::string_view prefix, existingTarget how);
@@ -105,14 +112,16 @@ class temporaryFile {
   core::status commit(const std::string& target);
 
  private:
-  temporaryFile(std::string path, std::string name, fileDescriptor fd, existingTarget how)
-      : path_(std::move(path)), name_(std::move(name)), fd_(std::move(fd)), how_(how) {}
+  temporaryFile(std::string path, std::string name, std::string prefix, fileDescriptor fd, existingTarget how)
+      : path_(std::move(path)), name_(std::move(name)), prefix_(std::move(prefix)), fd_(std::move(fd)), how_(how) {}
   static core::result<temporaryFile> named(std::string_view target, std::string_view prefix, existingTarget how);
   core::status linkUnnamed(const std::string& target);
+  core::status renameUnnamed(const std::string& target);
   void discard();
 
   std::string path_;  // the temporary name; empty when unnamed, committed by rename, or moved from
   std::string name_;
+  std::string prefix_;
   fileDescriptor fd_;
   existingTarget how_;
 };
@@ -129,7 +138,10 @@ core::result<std::string> absolutePath(std::string_view path);
 // the descriptor, on every way out.
 class folderLock {
  public:
-  static core::result<folderLock> take(const std::string& path);
+  // The folder held, or nothing while another holds it. A folder that is
+  // missing, or that lost its name while this process waited for it, fails
+  // with ENOENT: a holder never works in a folder that the path no longer names.
+  static core::result<std::optional<folderLock>> tryTake(const std::string& path);
 
  private:
   explicit folderLock(fileDescriptor fd) : fd_(std::move(fd)) {}

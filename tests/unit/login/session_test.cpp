@@ -2,9 +2,12 @@
 
 #include "login/store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "login/detail/folder_turn.h"
+#include "platform/os/signals.h"
 #include "support/clients.h"
 #include "support/scratch_folder.h"
 #include "support/fake_service.h"
@@ -51,9 +56,9 @@ class sessions : public ::testing::Test {
   }
 
   // Runs session with standard error kept in `errors`.
-  result<sessionState> run(bool json = true) {
+  result<sessionState> run(bool json = true, const context& ctx = context::background()) {
     console.err.text.clear();
-    auto state = session(c, loginFolder{folder}, context::background(), json, console.io());
+    auto state = session(c, loginFolder{folder}, ctx, json, console.io());
     errors = console.err.text;
     return state;
   }
@@ -283,6 +288,66 @@ TEST_F(sessions, tokenTooLongForTheLoginFileServesThisCommandOnly) {
   auto next = readLoginFile(loginFolder{folder}, "agent.key");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(*next, "");
+}
+
+// Invocations started together in a new folder: one asks for the approval
+// while the others wait for its turn, and they then use the login that it
+// saved instead of asking again.
+TEST_F(sessions, aLoginSavedWhileWaitingForTheFolderIsUsed) {
+  auto approving = detail::folderTurn::take(loginFolder{folder}, context::background());
+  ASSERT_TRUE(approving && approving->held());
+  service->answer("status", online);
+  service->answer("me", account);
+  std::optional<result<sessionState>> waiting;
+  std::thread other([&] { waiting.emplace(run()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /v1/status"});
+  ASSERT_TRUE(saveLoginFile(loginFolder{folder}, "agent.key", "saved.agent.token"));
+  approving->end();
+  other.join();
+  ASSERT_TRUE(*waiting) << (*waiting).error().message;
+  EXPECT_EQ((*waiting)->session.token, "saved.agent.token");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/status", "GET /v1/me"}));
+  EXPECT_EQ(bearer(1), "Bearer saved.agent.token");
+  EXPECT_EQ(errors.find(approveLine), std::string::npos) << errors;
+}
+
+// The service stand-in, and a call after each answer: here, the interrupt
+// that comes once the status is in.
+class interruptedAfterAnswers : public testing::fakeService {
+ public:
+  core::result<platform::httpResponse> exchange(const context& ctx, const platform::httpRequest& request,
+                                                std::size_t limit) override {
+    auto answer = fakeService::exchange(ctx, request, limit);
+    if (interrupting) interrupting->cancel(platform::interruptCause());
+    return answer;
+  }
+  std::optional<context> interrupting;
+};
+
+// Waiting for another invocation's approval is part of this one's: an
+// interrupt ends it with the interrupt, a deadline with the approval's words.
+TEST_F(sessions, waitingForTheFolderEndsWithTheContext) {
+  auto approving = detail::folderTurn::take(loginFolder{folder}, context::background());
+  ASSERT_TRUE(approving && approving->held());
+  auto interrupted = std::make_shared<interruptedAfterAnswers>();
+  c = testClient(interrupted);
+  interrupted->answer("status", online);
+  for (const auto& [interrupt, message] : std::vector<std::pair<bool, std::string>>{
+           {true, "interrupt signal received"},
+           {false, "approval timed out. Run the same command to try again"},
+       }) {
+    SCOPED_TRACE(message);
+    interrupted->requests.clear();
+    auto ctx = context::background().withTimeout(std::chrono::milliseconds(300));
+    interrupted->interrupting.reset();
+    if (interrupt) interrupted->interrupting = ctx;
+    auto state = run(true, ctx);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, message);
+    EXPECT_EQ(interrupted->paths(c.base), std::vector<std::string>{"GET /v1/status"});
+    EXPECT_EQ(errors, "");
+  }
 }
 
 }  // namespace

@@ -116,39 +116,43 @@ TEST(makeFolders, aFileInTheWayIsNotADirectory) {
 
 // ---- temporaryFile -------------------------------------------------------------
 
-TEST(temporaryFile, replacingIsAnOwnerOnlyFileBesideItsTargetRemovedWhenAbandoned) {
-  scratchFolder dir;
-  std::string path;
-  {
-    auto temporary = temporaryFile::beside(dir / "target", ".part-", existingTarget::replace);
-    ASSERT_TRUE(temporary) << temporary.error().message;
-    ASSERT_TRUE(temporary->named());
-    path = temporary->name();
-    EXPECT_EQ(path.rfind(dir / ".part-", 0), 0u) << path;
-    EXPECT_TRUE(inspect(path, links::noFollow)->ownedPrivately);
-    ASSERT_TRUE(temporary->write("half"));
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(entriesOf(dir.path()).empty());
-}
-
 // Nothing but the target ever has a name, so a killed process leaves nothing.
-TEST(temporaryFile, keepingHasNoNameUntilTheCommit) {
+class temporaryFiles : public ::testing::TestWithParam<existingTarget> {};
+
+TEST_P(temporaryFiles, haveNoNameUntilTheCommit) {
   scratchFolder dir;
   auto target = dir / "target";
   {
-    auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+    auto temporary = temporaryFile::beside(target, ".part-", GetParam());
     ASSERT_TRUE(temporary) << temporary.error().message;
     ASSERT_TRUE(temporary->write("half"));
+    EXPECT_FALSE(temporary->named());
     EXPECT_TRUE(entriesOf(dir.path()).empty());
     EXPECT_EQ(temporary->name(), target);
   }
   EXPECT_TRUE(entriesOf(dir.path()).empty());
-  auto temporary = temporaryFile::beside(target, ".part-", existingTarget::keep);
+  auto temporary = temporaryFile::beside(target, ".part-", GetParam());
   ASSERT_TRUE(temporary->write("whole"));
   ASSERT_TRUE(temporary->commit(target));
   EXPECT_EQ(contentsOf(target), "whole");
   EXPECT_TRUE(inspect(target, links::noFollow)->ownedPrivately);
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, temporaryFiles, ::testing::Values(existingTarget::replace, existingTarget::keep),
+                         [](const auto& info) {
+                           return std::string(info.param == existingTarget::replace ? "replacing" : "keeping");
+                         });
+
+TEST(temporaryFile, replacingAFolderFailsAndLeavesNothingBehind) {
+  scratchFolder dir;
+  auto target = dir.folder("target");
+  auto temporary = temporaryFile::beside(target, ".part-", existingTarget::replace);
+  ASSERT_TRUE(temporary->write("file"));
+  auto committed = temporary->commit(target);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().systemErrno, EISDIR);
+  EXPECT_EQ(committed.error().message.rfind("rename " + (dir / ".part-"), 0), 0u) << committed.error().message;
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target"}));
 }
 
