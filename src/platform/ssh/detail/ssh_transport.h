@@ -49,6 +49,9 @@ struct sshTransport {
 
   std::string outbound;
   bool writing = false;
+  // Packets wait in `outbound` for the ones that follow them without an
+  // answer, so that they go to the tunnel in one write.
+  bool holdingOutbound = false;
   bool sendFailed = false;
   bool gone = false;  // the transport counts as dead: libssh2 may free without waiting
   // The session has failed (a deadline, an interrupt, a broken transport):
