@@ -68,9 +68,10 @@ _tarnwick() {
 
   if ((at == 0)); then
     local words="exec new resume list info stop start attach doctor"
-    # ssh, scp, tunnel and ssh-config refuse --json, and the fixed options stand alone.
+    # ssh, scp, tunnel, ssh-config and forward refuse --json, and the fixed
+    # options stand alone.
     if ((first == 1)); then
-      words="ssh $words scp tunnel ssh-config"
+      words="ssh $words scp tunnel ssh-config forward"
       [[ $_tw_cur == -* ]] && words="--json --help --version --licenses"
     fi
     _tarnwick_generated -W "$words"

@@ -33,7 +33,7 @@ function __tarnwick_complete
                 --licenses 'print the notices of the libraries linked in'
             return
         end
-        # ssh, scp, tunnel and ssh-config refuse --json.
+        # ssh, scp, tunnel, ssh-config and forward refuse --json.
         test $first -eq 1; and printf '%s\t%s\n' ssh 'open a terminal on the machine, or run one command there'
         printf '%s\t%s\n' \
             exec 'run one command on the machine' \
@@ -47,7 +47,8 @@ function __tarnwick_complete
             doctor 'check and time each step on the way to the machine'
         test $first -eq 1; and printf '%s\t%s\n' scp 'copy one file to or from the machine' \
             tunnel 'carry an OpenSSH connection to the machine on standard input and output' \
-            ssh-config 'print the OpenSSH configuration that uses the tunnel'
+            ssh-config 'print the OpenSSH configuration that uses the tunnel' \
+            forward 'carry local ports to ports on the machine'
         __tarnwick_scripts
         return
     end

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 
 #include "cli/copy_paths.h"
 #include "cli/detail/command_words.h"
 #include "core/patterns.h"
+#include "core/safe_text.h"
 
 namespace tw::cli {
 
@@ -24,6 +26,7 @@ enum class following {
   machineId,     // a machine ID at most
   commandWords,  // a machine ID, then the remote command's words, after one "--"
   copyWords,     // the two path words of a copy
+  portWords,     // a machine ID, then one or more PORT[:REMOTE_PORT]
   scriptWords,   // a script path, then its arguments
   configWords,   // --install or --uninstall at most, then a machine ID at most
 };
@@ -58,6 +61,8 @@ constexpr std::array commandWords{
     commandWord{"start", command::start, following::scriptWords, machineArgument::refused},
     commandWord{"attach", command::attach, following::machineId},
     commandWord{"doctor", command::doctor, following::machineId},
+    commandWord{"forward", command::forward, following::portWords, machineArgument::allowed,
+                "forward carries connections on local ports. Omit --json"},
 };
 
 struct configWord {
@@ -73,6 +78,7 @@ constexpr std::array configWords{
 };
 
 constexpr std::string_view startUsage = "use ./tarnwick start FILE.py|FILE.sh [ARG...]";
+constexpr std::string_view forwardUsage = "name a port to forward: ./tarnwick forward [ID] PORT[:REMOTE_PORT]...";
 
 const commandWord* findCommand(std::string_view word) {
   auto found = std::find_if(commandWords.begin(), commandWords.end(),
@@ -121,6 +127,40 @@ parsed parseStart(invocation inv, words rest) {
   return parseScript(std::move(inv), rest.front(), rest.subspan(1));
 }
 
+// A port number, 1 to 65535, in decimal digits alone.
+std::optional<std::uint16_t> portNumber(std::string_view digits) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || digits.front() == '+' || ec != std::errc() || end != digits.data() + digits.size() ||
+      value == 0 || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// PORT, or PORT:REMOTE_PORT; the machine's port is the local one when left out.
+std::optional<forwardedPort> portPair(std::string_view word) {
+  auto colon = word.find(':');
+  auto local = portNumber(word.substr(0, colon));
+  auto remote = colon == std::string_view::npos ? local : portNumber(word.substr(colon + 1));
+  if (!local || !remote) return std::nullopt;
+  return forwardedPort{*local, *remote};
+}
+
+parsed parsePorts(invocation inv, words rest) {
+  if (rest.empty()) return failed(std::move(inv), forwardUsage);
+  for (const std::string& word : rest) {
+    auto pair = portPair(word);
+    if (!pair)
+      return failed(std::move(inv), "invalid port \"" + core::safeLine(word) +
+                                        "\": use PORT or PORT:REMOTE_PORT, each from 1 to 65535");
+    bool twice = std::any_of(inv.ports.begin(), inv.ports.end(),
+                             [&](const forwardedPort& p) { return p.local == pair->local; });
+    if (twice) return failed(std::move(inv), "local port " + std::to_string(pair->local) + " is named twice");
+    inv.ports.push_back(*pair);
+  }
+  return done(std::move(inv));
+}
+
 parsed parseMachineCommand(invocation inv, const commandWord& named, words rest) {
   // A first word that looks like a machine ID is taken as one, before "--" is
   // considered, so that an ID after "--" stays a remote command word.
@@ -137,6 +177,7 @@ parsed parseMachineCommand(invocation inv, const commandWord& named, words rest)
     inv.args = toList(rest);
     return done(std::move(inv));
   }
+  if (named.rest == following::portWords) return parsePorts(std::move(inv), rest);
   if (!rest.empty()) return failed(std::move(inv), "unexpected argument. See ./tarnwick --help");
   return done(std::move(inv));
 }

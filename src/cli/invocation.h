@@ -1,6 +1,7 @@
 // The parsed command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@ namespace tw::cli {
 // What the program does. A script run has no command word: a path ending in
 // ".py" or ".sh" names it. `start` sends a script run without following it;
 // `attach` follows the account's latest run.
-enum class command { ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach, doctor };
+enum class command {
+  ssh, exec, newLease, resume, list, info, stop, copy, tunnel, sshConfig, script, start, attach, doctor, forward
+};
 
 enum class copyDirection { upload, download };
 
@@ -32,6 +35,14 @@ struct copyPaths {
 // What scp says of any pair of words that does not make a copy request.
 inline constexpr std::string_view copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
 
+// One port of `forward`: connections to 127.0.0.1:local here reach
+// localhost:remote on the machine.
+struct forwardedPort {
+  std::uint16_t local = 0;
+  std::uint16_t remote = 0;
+  bool operator==(const forwardedPort&) const = default;
+};
+
 struct invocation {
   cli::command command = cli::command::ssh;
   std::string machine;  // the machine ID named on the command line, or ""
@@ -39,6 +50,7 @@ struct invocation {
   std::vector<std::string> args;
   std::optional<copyPaths> copy;  // for scp: its request
   sshConfigAction configAction = sshConfigAction::print;  // for ssh-config
+  std::vector<forwardedPort> ports;  // for forward: each port, in the order given
   bool json = false;              // the first word was "--json"
 };
 

@@ -29,6 +29,15 @@ result<localInputs> readLocalInputs(localInput wanted, const cli::invocation& in
     if (!checked) return fail(checked.error());
     local.copy = std::move(*checked);
   }
+  if (wanted == localInput::ports) {
+    // Every port listens before the login, so that a port in use costs no
+    // lease; on a failure the ones opened so far close again.
+    for (const cli::forwardedPort& port : inv.ports) {
+      auto listening = platform::localListener::open(port.local);
+      if (!listening) return fail(listening.error());
+      local.listeners.push_back(std::move(*listening));
+    }
+  }
   return local;
 }
 

@@ -10,6 +10,7 @@
 #include "commands/ssh_config.h"
 #include "commands/status.h"
 #include "commands/tunnel_command.h"
+#include "remote/port_forward.h"
 #include "remote/run.h"
 #include "remote/shell.h"
 #include "service/api.h"
@@ -122,6 +123,13 @@ outcome configureOpenSsh(const context& ctx, const commandCall& call) {
       break;
   }
   return printSshConfig(call.folder, call.inv, call.io);
+}
+
+outcome forwardLocalPorts(const context& ctx, const commandCall& call) {
+  std::vector<remote::portToForward> ports;
+  for (std::size_t i = 0; i < call.local.listeners.size(); ++i)
+    ports.push_back({*call.local.listeners[i], call.inv.ports[i].remote});
+  return remote::forwardPorts(call.lease->machine, ctx, call.lease->held.machine, ports, call.io.err);
 }
 
 }  // namespace tw::commands

@@ -20,6 +20,8 @@ core::outcome copyOneFile(const core::context& ctx, const commandCall& call);
 core::outcome runScript(const core::context& ctx, const commandCall& call);
 // tunnel.
 core::outcome carryTunnel(const core::context& ctx, const commandCall& call);
+// forward: the local ports, listening already, carried to the machine's.
+core::outcome forwardLocalPorts(const core::context& ctx, const commandCall& call);
 // ssh-config: prints the block, or keeps it in ~/.ssh; no network, no login.
 core::outcome configureOpenSsh(const core::context& ctx, const commandCall& call);
 

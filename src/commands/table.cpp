@@ -13,7 +13,8 @@ namespace tw::commands {
 namespace {
 
 using cli::command;
-constexpr localInput noFiles = localInput::none, script = localInput::script, copy = localInput::copy;
+constexpr localInput noFiles = localInput::none, script = localInput::script, copy = localInput::copy,
+                     ports = localInput::ports;
 constexpr loginNeed noLogin = loginNeed::none, withLogin = loginNeed::required;
 constexpr leasePolicy noLease = leasePolicy::none, take = leasePolicy::take, takeSaved = leasePolicy::takeSaved,
                       takeOrShare = leasePolicy::takeOrShare;
@@ -37,6 +38,7 @@ constexpr std::array commandRows{
     // It looks at the login and the lease itself: it never starts an approval
     // and never takes a lease.
     commandRow{command::doctor, noFiles, noLogin, noLease, diagnose},
+    commandRow{command::forward, ports, withLogin, take, forwardLocalPorts},
 };
 
 constexpr bool eachCommandOnce() {

@@ -3,7 +3,9 @@
 // dispatcher runs every command through the same steps over its row.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "cli/invocation.h"
 #include "commands/lease.h"
@@ -12,22 +14,26 @@
 #include "core/json.h"
 #include "login/folder.h"
 #include "login/session.h"
+#include "platform/net/local_listener.h"
 #include "platform/os/console.h"
 #include "remote/copy.h"
 #include "service/client.h"
 
 namespace tw::commands {
 
-// What a command takes from local files, read and checked before anything is sent.
-enum class localInput { none, script, copy };
+// What a command takes from this computer, read and checked before anything
+// is sent: local files, or the local ports it listens on.
+enum class localInput { none, script, copy, ports };
 
 enum class loginNeed { none, required };
 
 // What was read from local files: a script run's request body, or the copy
-// request with its local side checked.
+// request with its local side checked; or the ports that listen here, one
+// for each of the invocation's ports, in its order.
 struct localInputs {
   std::optional<core::jsonObject> script;
   std::optional<remote::copyRequest> copy;
+  std::vector<std::unique_ptr<platform::localListener>> listeners;
 };
 
 // What a handler works with. `login` is set when the row needs a login (the

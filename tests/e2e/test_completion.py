@@ -15,7 +15,7 @@ from .conftest import ROOT
 COMPLETIONS = ROOT / "completions"
 ID = "tw_0123456789abcdef"
 COMMANDS = ["ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config", "start", "attach",
-            "doctor"]
+            "doctor", "forward"]
 SCRIPTS = ["hello.py", "run.sh"]
 
 
@@ -120,6 +120,11 @@ def bash_complete(folder, line):
     ("tarnwick do", ["doctor"]),
     ("tarnwick --json do", ["doctor"]),
     (f"tarnwick doctor {ID} ", []),
+    # forward: the ports are typed, not offered; not with --json.
+    ("tarnwick fo", ["forward"]),
+    ("tarnwick forward ", []),
+    (f"tarnwick forward {ID} 8888 ", []),
+    ("tarnwick --json fo", []),
 ])
 def test_bash(folder, line, expected):
     assert bash_complete(folder, line) == expected
@@ -173,6 +178,8 @@ def test_fish_file_parses():
     ("tarnwick ssh-config --uninstall ", []),
     ("tarnwick --json ssh-config ", []),
     ("tarnwick --json do", ["doctor"]),
+    ("tarnwick fo", ["forward"]),
+    ("tarnwick forward ", []),
 ])
 def test_fish(folder, line, expected):
     assert fish_complete(folder, line) == expected
@@ -211,6 +218,7 @@ def test_zsh_completes_in_an_interactive_shell(folder):
             (f"tarnwick scp hello.py {ID}", f"scp hello.py {ID}:x"),
             ("tarnwick exec ", "exec -- x"),
             ("tarnwick ssh-config --u", "ssh-config --uninstall"),
+            ("tarnwick forw", "forward"),
         ]:
             # The x after the tab shows where the completion left the cursor.
             tail = "x" if typed.endswith(" ") or typed.endswith(ID) else ""

@@ -122,6 +122,7 @@ def test_every_option_has_an_entry(tags, option):
     "tarnwick ssh-config --install [id]",
     "tarnwick ssh-config --uninstall [id]",
     "tarnwick tunnel [id]",
+    "tarnwick forward [id] port[:remote-port] ...",
     "tarnwick --help | --version | --licenses",
 ])
 def test_synopsis_form(sections, form):

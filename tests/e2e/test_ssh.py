@@ -419,6 +419,7 @@ class Front:
         self.tunnel_requests = []
         self.close_codes = []
         self.peers = []  # (path, the client's address and port) of each request
+        self.close_after = set()  # paths whose answer is followed by the server's close, as an idle one is
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
         self.thread = threading.Thread(target=self._serve, args=(port, ready), daemon=True)
@@ -471,8 +472,14 @@ class Front:
                 if self.tls:
                     state.update(reference=False, gpu=True)  # what a normal build wants to see
                 body = json.dumps(state).encode()
-            return web.Response(status=answer.status, body=body,
-                                headers={"Content-Type": answer.headers.get("Content-Type", "application/json")})
+            reply = web.Response(status=answer.status, body=body,
+                                 headers={"Content-Type": answer.headers.get("Content-Type", "application/json")})
+        if request.path in self.close_after:
+            # The whole answer, kept alive by its headers, then the close.
+            await reply.prepare(request)
+            await reply.write_eof()
+            request.transport.close()
+        return reply
 
     async def ssh(self, request):
         self.peers.append((request.path, request.transport.get_extra_info("peername")))

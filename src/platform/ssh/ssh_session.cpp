@@ -21,9 +21,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t block = 64 * 1024;
-// libssh2's packets wait here until the tunnel's write is done. Above this
-// much, input is held back instead of piling up in memory.
-constexpr std::size_t outboundHighWater = 256 * 1024;
 // What the server may send before it waits for more window: a download runs
 // at most a window per round trip, so 32 MiB keeps 400 MiB/s at 80 ms. The
 // bytes in flight sit in the network's buffers, not in ours (bounded by the
@@ -217,7 +214,7 @@ class sessionPump {
         inputDone_ = true;
         return;
       }
-      if (conn_.outbound.size() >= outboundHighWater) return;
+      if (conn_.outbound.size() >= detail::outboundHighWater) return;
       ssize_t n = libssh2_channel_write_ex(ch_.channel, 0, data.data(), data.size());
       if (n == LIBSSH2_ERROR_EAGAIN) return;
       if (n < 0) {

@@ -17,6 +17,7 @@ namespace tw::platform {
 
 class webSocketStream;
 class sshChannel;
+struct portForwarding;
 // The transport and the channel's state, the room's own (detail/ssh_transport.h
 // and ssh_session.cpp).
 namespace detail {
@@ -71,6 +72,7 @@ class sshConnection {
   sshConnection& operator=(const sshConnection&) = delete;
 
  private:
+  friend core::status forwardPorts(const core::context& ctx, sshConnection& connection, const portForwarding& plan);
   explicit sshConnection(std::unique_ptr<detail::sshTransport> i);
   std::unique_ptr<detail::sshTransport> impl_;
 };

@@ -122,7 +122,7 @@ void sshTransport::readMore() {
 }
 
 void sshTransport::flush() {
-  if (writing || outbound.empty() || sendFailed) return;
+  if (writing || holdingOutbound || outbound.empty() || sendFailed) return;
   writing = true;
   tun.write(outbound, [this](status sent) {
     writing = false;
@@ -185,6 +185,7 @@ void sshTransport::handOverLastBytes() {
 
 sshTransport::~sshTransport() {
   if (!session) return;
+  holdingOutbound = false;
   libssh2_session_disconnect(session, "closed by the client");
   handOverLastBytes();
   // From here every libssh2 wait fails at once instead of blocking the free.
@@ -243,7 +244,13 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   // Until it succeeds, any goodbye to the server is not waited for.
   s.failed = true;
   auto failed = [](std::string cause) { return fail("ssh: handshake failed: " + cause); };
-  auto shaken = s.drive(ctx, [&] { return libssh2_session_handshake(s.session, s.placeholder.get()); });
+  // The handshake ends with the NEWKEYS and the service request, which the
+  // first userauth request follows without waiting for their answer.
+  auto shaken = s.drive(ctx, [&] {
+    int rc = libssh2_session_handshake(s.session, s.placeholder.get());
+    if (rc == 0) s.holdingOutbound = true;
+    return rc;
+  });
   if (!shaken) return fail(shaken.error().wrap("ssh: handshake failed: "));
   if (*shaken != 0) return failed(s.failureCause());
 
@@ -256,6 +263,7 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   // Asking for the list of methods tries "none"; a server that lets the user
   // in that way answers with success instead of a list.
   const char* methods = nullptr;
+  s.holdingOutbound = false;  // the request joins the held packets in the drive's first write
   auto asked = s.drive(ctx, [&] {
     methods = libssh2_userauth_list(s.session, user.data(), static_cast<unsigned>(user.size()));
     if (methods || libssh2_userauth_authenticated(s.session)) return 0;

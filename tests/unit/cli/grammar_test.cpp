@@ -20,6 +20,11 @@ const std::string unexpected = "unexpected argument. See ./tarnwick --help";
 const std::string tryExec = "try ./tarnwick exec -- shaders";
 const std::string copyUsage = "use ./tarnwick scp file [id]:path or ./tarnwick scp [id]:path file";
 const std::string startUsage = "use ./tarnwick start FILE.py|FILE.sh [ARG...]";
+const std::string forwardUsage = "name a port to forward: ./tarnwick forward [ID] PORT[:REMOTE_PORT]...";
+
+std::string invalidPort(const std::string& word) {
+  return "invalid port \"" + word + "\": use PORT or PORT:REMOTE_PORT, each from 1 to 65535";
+}
 
 struct accepted {
   const char* name;
@@ -62,6 +67,27 @@ TEST(parseCopy, splitsTheTwoWordsIntoTheirSides) {
     EXPECT_EQ(inv.copy->local, r.local);
     EXPECT_EQ(inv.copy->remote, r.remote);
     EXPECT_EQ(inv.copy->way, r.way);
+  }
+}
+
+TEST(parsePorts, pairsEachLocalPortWithTheMachinesPort) {
+  struct row {
+    words input;
+    std::string machine;
+    std::vector<forwardedPort> ports;
+  };
+  const row rows[] = {
+      {{"forward", "8888"}, "", {{8888, 8888}}},
+      {{"forward", "8888", "6006:16006"}, "", {{8888, 8888}, {6006, 16006}}},
+      {{"forward", id, "1", "65535:1"}, id, {{1, 1}, {65535, 1}}},
+      {{"forward", "08080:80"}, "", {{8080, 80}}},
+  };
+  for (const auto& r : rows) {
+    auto [inv, err] = parse(r.input);
+    ASSERT_FALSE(err.has_value()) << err->message;
+    EXPECT_EQ(inv.command, command::forward);
+    EXPECT_EQ(inv.machine, r.machine);
+    EXPECT_EQ(inv.ports, r.ports);
   }
 }
 
@@ -127,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         accepted{"fileInFolder", {"dir/run.sh"}, command::script, "", "dir/run.sh", {}},
         accepted{"bareSuffixIsFile", {".py"}, command::script, "", ".py", {}},
         accepted{"jsonFile", {"--json", "test.py"}, command::script, "", "test.py", {}, true},
+        accepted{"forwardScriptIsAScript", {"forward.py", "8888"}, command::script, "", "forward.py", {"8888"}},
         accepted{"scpUpload", {"scp", "notes.txt", ":"}, command::copy, "", "", {"notes.txt", ":"}},
         accepted{"startScript", {"start", "train.py", "--epochs", "3"}, command::start, "", "train.py", {"--epochs", "3"}},
         accepted{"startInFolder", {"start", "dir/run.sh"}, command::start, "", "dir/run.sh", {}},
@@ -231,7 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"uppercaseStart", {"START", "t.py"}, tryHelp},
         refused{"scpAlone", {"scp"}, copyUsage},
         refused{"scpNoRemoteSide", {"scp", "a.txt", "b.txt"}, copyUsage},
-        refused{"scpThreePaths", {"scp", "a", ":b", "c"}, copyUsage}),
+        refused{"scpThreePaths", {"scp", "a", ":b", "c"}, copyUsage},
+        refused{"forwardNoPort", {"forward"}, forwardUsage},
+        refused{"forwardMachineNoPort", {"forward", id}, forwardUsage},
+        refused{"forwardBadMachine", {"forward", "tw_12", "8888"}, invalidId},
+        refused{"forwardMachineAfterPort", {"forward", "8888", id}, invalidPort(id)},
+        refused{"forwardPortZero", {"forward", "0"}, invalidPort("0")},
+        refused{"forwardPortTooLarge", {"forward", "65536"}, invalidPort("65536")},
+        refused{"forwardRemoteZero", {"forward", "8888:0"}, invalidPort("8888:0")},
+        refused{"forwardRemoteMissing", {"forward", "8888:"}, invalidPort("8888:")},
+        refused{"forwardLocalMissing", {"forward", ":8888"}, invalidPort(":8888")},
+        refused{"forwardThreeParts", {"forward", "1:2:3"}, invalidPort("1:2:3")},
+        refused{"forwardSigned", {"forward", "+80"}, invalidPort("+80")},
+        refused{"forwardNegative", {"forward", "-1"}, invalidPort("-1")},
+        refused{"forwardName", {"forward", "http"}, invalidPort("http")},
+        refused{"forwardHugeNumber", {"forward", "99999999999999999999"}, invalidPort("99999999999999999999")},
+        refused{"forwardHostPort", {"forward", "localhost:80"}, invalidPort("localhost:80")},
+        refused{"forwardLineBreakShownSafely", {"forward", "80\n"}, invalidPort("80\\u000a")},
+        refused{"forwardLocalPortTwice", {"forward", "8888", "8888:9999"}, "local port 8888 is named twice"},
+        refused{"jsonForward", {"--json", "forward", "8888"}, "forward carries connections on local ports. Omit --json", true},
+        refused{"forwardCapitalised", {"Forward", "8888"}, tryHelp}),
     caseName<refused>);
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 TEST(commandTable, holdsARowForEveryCommandOfTheGrammar) {
   for (const std::string word : {"ssh", "exec", "new", "resume", "list", "info", "stop", "scp", "tunnel", "ssh-config",
-                                 "start", "attach", "doctor"}) {
+                                 "start", "attach", "doctor", "forward"}) {
     auto named = cli::detail::commandNamed(word);
     ASSERT_TRUE(named) << word;
     EXPECT_EQ(rowFor(*named).command, *named) << word;
@@ -39,6 +39,7 @@ TEST(commandTable, asksForALoginAndALeaseWhereTheCommandWorksOnTheMachine) {
       {cli::command::attach, loginNeed::required, leasePolicy::none, localInput::none},
       // doctor looks at the login and the lease itself, and takes neither.
       {cli::command::doctor, loginNeed::none, leasePolicy::none, localInput::none},
+      {cli::command::forward, loginNeed::required, leasePolicy::take, localInput::ports},
   };
   for (const auto& r : rows) {
     const commandRow& found = rowFor(r.command);

@@ -1,5 +1,6 @@
-// The SSH transport beneath the session channel: the libssh2 session and the
-// bytes between it and the tunnel, which the channel's calls drive.
+// The SSH transport beneath the session channel and the forwarded ports'
+// channels: the libssh2 session and the bytes between it and the tunnel,
+// which the channels' calls drive.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,11 @@ class webSocketStream;
 }
 
 namespace tw::platform::detail {
+
+// libssh2's packets wait here until the tunnel's write is done. Above this
+// much, the channels' pumps hold their input back instead of piling it up in
+// memory.
+inline constexpr std::size_t outboundHighWater = 256 * 1024;
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
 // non-blocking over memory: its send callback appends to `outbound`, which
@@ -45,6 +51,9 @@ struct sshTransport {
 
   std::string outbound;
   bool writing = false;
+  // Packets wait in `outbound` for the ones that follow them without an
+  // answer, so that they go to the tunnel in one write.
+  bool holdingOutbound = false;
   bool sendFailed = false;
   bool gone = false;  // the transport counts as dead: libssh2 may free without waiting
   // The session has failed (a deadline, an interrupt, a broken transport):
