@@ -64,7 +64,7 @@ std::string wholeSeconds(clock::duration d) {
 struct webSocketStream::impl {
   virtual ~impl() = default;
   virtual void read(readDone done) = 0;
-  virtual void write(std::string message, writeDone done) = 0;
+  virtual void write(std::string& message, writeDone done) = 0;
   virtual void forgetHandlers() = 0;
   virtual void close(closeWait wait) = 0;
   virtual void drop() = 0;
@@ -150,8 +150,10 @@ class wsTunnel final : public webSocketStream::impl {
     });
   }
 
-  void write(std::string message, webSocketStream::writeDone done) override {
+  void write(std::string& message, webSocketStream::writeDone done) override {
     writeHandler_ = std::move(done);
+    message_.swap(message);
+    message.clear();
     if (failure_ || state_ != live) {
       auto why = failure_.value_or(error("websocket: the tunnel is closed"));
       asio::post(eventLoop(), [this, why, op = pending_.start()] {
@@ -159,7 +161,6 @@ class wsTunnel final : public webSocketStream::impl {
       });
       return;
     }
-    message_ = std::move(message);
     writing_ = true;
     lastSent_ = lastMoved_ = clock::now();
     ws_.async_write(asio::buffer(message_), [this, op = pending_.start()](const error_code& ec, std::size_t) {
@@ -313,7 +314,7 @@ class wsTunnel final : public webSocketStream::impl {
 
   websocket::stream<Next> ws_;
   std::vector<char> buffer_;
-  std::string message_;  // the write under way
+  std::string message_;  // the write under way, or the spent buffer of the last one
   webSocketStream::readDone readHandler_;
   webSocketStream::writeDone writeHandler_;
   std::optional<error> failure_;
@@ -413,8 +414,8 @@ webSocketStream::~webSocketStream() {
 }
 
 void webSocketStream::read(readDone done) { impl_->read(std::move(done)); }
-void webSocketStream::write(std::string message, writeDone done) {
-  impl_->write(std::move(message), std::move(done));
+void webSocketStream::write(std::string& message, writeDone done) {
+  impl_->write(message, std::move(done));
 }
 void webSocketStream::forgetHandlers() { impl_->forgetHandlers(); }
 void webSocketStream::close(closeWait wait) { impl_->close(wait); }

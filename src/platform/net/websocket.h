@@ -51,7 +51,8 @@ struct httpHeader {
 // without a close frame.
 class webSocketStream {
  public:
-  // The bytes that arrived (valid during the call only), an empty view at the
+  // The bytes that arrived (valid until the next read: the caller may hand
+  // them on from where they lie instead of copying), an empty view at the
   // end of the stream (a close frame with 1000 or 1001), or why the stream
   // failed: "tunnel: no answer from the service for 60 s" or "tunnel: the
   // service took no data for 60 s" for a dead path, "websocket: close 1011"
@@ -60,7 +61,11 @@ class webSocketStream {
   using writeDone = std::function<void(core::status)>;
 
   void read(readDone done);
-  void write(std::string message, writeDone done);
+  // Sends the bytes of `message` and leaves in it, emptied, the buffer of the
+  // write before, so that a writer that sends block after block reuses two
+  // buffers and their pages instead of allocating one a block. The stream
+  // holds the bytes under way for as long as it needs them.
+  void write(std::string& message, writeDone done);
   // Completions after this report to nobody: for an owner that goes away
   // while a read is still waiting for data.
   void forgetHandlers();

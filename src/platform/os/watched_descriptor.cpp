@@ -136,4 +136,13 @@ void watchedDescriptor::await(std::function<void(bool)> ready) {
   });
 }
 
+result<std::optional<std::size_t>> readInto(watchedDescriptor& from, std::string& block, std::size_t most) {
+  result<std::optional<std::size_t>> got = std::nullopt;
+  block.resize_and_overwrite(most, [&](char* into, std::size_t room) {
+    got = from.readSome(std::span<char>(into, room));
+    return got && *got ? **got : 0;
+  });
+  return got;
+}
+
 }  // namespace tw::platform

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -68,5 +69,11 @@ class watchedDescriptor {
   struct loopWait;
   std::unique_ptr<loopWait> loopWait_;
 };
+
+// One readSome of at most `most` bytes into `block`, which then holds what
+// was read and nothing else (nothing when none was ready or on an error).
+// The block's buffer is reused as it is, without clearing it first, so that
+// a stream read block after block into one string costs no page a block.
+core::result<std::optional<std::size_t>> readInto(watchedDescriptor& from, std::string& block, std::size_t most);
 
 }  // namespace tw::platform

@@ -25,8 +25,7 @@ class relayPump {
   relayPump(webSocketStream& t, int input, int output)
       : tunnel_(t),
         input_(input, access::read, "standard input"),
-        output_(output, access::write, "standard output"),
-        inBlock_(block, '\0') {}
+        output_(output, access::write, "standard output") {}
 
   result<relayEnd> run(const context& ctx) {
     readInput();
@@ -52,13 +51,15 @@ class relayPump {
   }
 
   // Input to the tunnel, one block at a time: the next read waits until the
-  // tunnel has taken the last block.
+  // tunnel has taken the last block. The block is read straight into the
+  // buffer that the tunnel gave back from the write before, and handed on
+  // whole, so that no block is copied or cleared on its way.
   void readInput() {
     if (done_) return;
     input_.await([this](bool ready) {
       if (done_) return;
       if (!ready) return end();
-      auto got = input_.readSome(inBlock_);
+      auto got = readInto(input_, inBlock_, block);
       if (!got && got.error().systemErrno == ECONNRESET) return end();
       if (!got) return failWith(got.error());
       if (!*got) return readInput();
@@ -69,29 +70,30 @@ class relayPump {
       // way, or the connection broke and the read holds its cause (the stream
       // gives its first failure to one operation and a bare cancellation to
       // the others).
-      tunnel_.write(inBlock_.substr(0, **got), [this](status sent) {
+      tunnel_.write(inBlock_, [this](status sent) {
         if (sent) readInput();
       });
     });
   }
 
   // The tunnel to the output: the next read waits until the output has taken
-  // everything, so a slow reader holds the service back instead of filling memory.
+  // everything, so a slow reader holds the service back instead of filling
+  // memory. The bytes are written from where the tunnel read them, which
+  // holds them until its next read.
   void readTunnel() {
     if (done_) return;
     tunnel_.read([this](result<std::string_view> got) {
       if (done_) return;
       if (!got) return failWith(got.error());
       if (got->empty()) return end(relayEnd::service);
-      outBlock_.assign(*got);
-      written_ = 0;
+      outBlock_ = *got;
       writeOutput();
     });
   }
 
   void writeOutput() {
-    while (written_ < outBlock_.size()) {
-      auto n = output_.writeSome(std::string_view(outBlock_).substr(written_));
+    while (!outBlock_.empty()) {
+      auto n = output_.writeSome(outBlock_);
       // The reader has gone: nobody is left to serve.
       if (!n && (n.error().systemErrno == EPIPE || n.error().systemErrno == ECONNRESET)) return end();
       if (!n) return failWith(n.error());
@@ -103,7 +105,7 @@ class relayPump {
         });
         return;
       }
-      written_ += **n;
+      outBlock_.remove_prefix(**n);
     }
     readTunnel();
   }
@@ -112,8 +114,7 @@ class relayPump {
   watchedDescriptor input_;
   watchedDescriptor output_;
   std::string inBlock_;
-  std::string outBlock_;
-  std::size_t written_ = 0;
+  std::string_view outBlock_;  // what the output has still to take of the tunnel's last read
   bool done_ = false;
   relayEnd endedBy_ = relayEnd::local;
   std::optional<error> failure_;

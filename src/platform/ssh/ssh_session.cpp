@@ -82,14 +82,14 @@ class inputReader {
   }
 
  private:
+  // Into the same buffer each time, without clearing it first: the read
+  // fills what counts.
   void readBlock() {
     std::size_t want = block;
     if (left_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left_));
-    data_.resize(want);
-    auto n = descriptor_.readSome(data_);
+    auto n = readInto(descriptor_, data_, want);
     // The end, or an input that cannot be read: either way the remote side sees its end.
     if (!n || (*n && **n == 0)) ended_ = true;
-    data_.resize(n && *n ? **n : 0);
     if (left_ && !data_.empty()) *left_ -= data_.size();
     if (in_.filter && !data_.empty() && in_.filter->pass(data_)) endRequested_ = ended_ = true;
   }

@@ -20,7 +20,6 @@ using detail::sshTransport;
 namespace {
 
 // Tunnel reads pause while this much is waiting for libssh2.
-constexpr std::size_t inboundHighWater = 1024 * 1024;
 constexpr auto goodbyeTime = std::chrono::seconds(5);
 
 // The algorithms offered, best first, ordered by what was measured here
@@ -95,23 +94,18 @@ ssize_t sshTransport::sendBytes(libssh2_socket_t, const void* buffer, size_t len
 
 ssize_t sshTransport::receiveBytes(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
   auto& self = *static_cast<sshTransport*>(*abstract);
-  std::size_t available = self.inbound.size() - self.inboundStart;
-  if (available == 0) {
+  if (self.inbound.empty()) {
     if (self.gone) return -ECONNRESET;
     return self.tunnelEnded ? 0 : -EAGAIN;
   }
-  std::size_t n = std::min(length, available);
-  std::memcpy(buffer, self.inbound.data() + self.inboundStart, n);
-  self.inboundStart += n;
-  if (self.inboundStart == self.inbound.size()) {
-    self.inbound.clear();
-    self.inboundStart = 0;
-  }
+  std::size_t n = std::min(length, self.inbound.size());
+  std::memcpy(buffer, self.inbound.data(), n);
+  self.inbound.remove_prefix(n);
   return static_cast<ssize_t>(n);
 }
 
 void sshTransport::readMore() {
-  if (reading || tunnelEnded || gone || inboundWaiting() >= inboundHighWater) return;
+  if (reading || tunnelEnded || gone || !inbound.empty()) return;
   reading = true;
   tun.read([this](result<std::string_view> got) {
     reading = false;
@@ -121,11 +115,7 @@ void sshTransport::readMore() {
     } else if (got->empty()) {
       tunnelEnded = true;
     } else {
-      if (inboundStart > 0) {
-        inbound.erase(0, inboundStart);
-        inboundStart = 0;
-      }
-      inbound.append(*got);
+      inbound = *got;
     }
     moved();
   });
@@ -134,7 +124,7 @@ void sshTransport::readMore() {
 void sshTransport::flush() {
   if (writing || holdingOutbound || outbound.empty() || sendFailed) return;
   writing = true;
-  tun.write(std::exchange(outbound, std::string()), [this](status sent) {
+  tun.write(outbound, [this](status sent) {
     writing = false;
     if (!sent) sendFailed = true;
     moved();

@@ -26,10 +26,13 @@ namespace tw::platform::detail {
 inline constexpr std::size_t outboundHighWater = 256 * 1024;
 
 // The libssh2 session and the bytes between it and the tunnel. libssh2 runs
-// non-blocking over two memory buffers: its send callback appends to
-// `outbound`, which the loop writes to the tunnel; its receive callback takes
-// from `inbound`, which tunnel reads fill. Whatever waits on libssh2 sets
-// `wake`, which runs again each time bytes have moved.
+// non-blocking over memory: its send callback appends to `outbound`, which
+// the loop hands to the tunnel whole (and gets back the buffer of the write
+// before, so that the same two buffers carry every block); its receive
+// callback takes from `inbound`, the bytes of the last tunnel read where the
+// tunnel put them, and the next read waits until libssh2 has taken them all.
+// Whatever waits on libssh2 sets `wake`, which runs again each time bytes
+// have moved.
 struct sshTransport {
   explicit sshTransport(webSocketStream& t) : tun(t) {}
   // Says goodbye to the server and hands the last bytes to the tunnel.
@@ -41,8 +44,7 @@ struct sshTransport {
   fileDescriptor placeholder;  // libssh2 insists on a descriptor even when callbacks carry the bytes
   LIBSSH2_SESSION* session = nullptr;
 
-  std::string inbound;
-  std::size_t inboundStart = 0;
+  std::string_view inbound;  // valid until the next tunnel read
   bool reading = false;
   bool tunnelEnded = false;  // no more bytes will arrive
   std::optional<core::error> tunnelFailure;  // why, when the stream failed rather than ended
@@ -72,7 +74,6 @@ struct sshTransport {
   static ssize_t sendBytes(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract);
   static ssize_t receiveBytes(libssh2_socket_t, void* buffer, size_t length, int, void** abstract);
 
-  std::size_t inboundWaiting() const { return inbound.size() - inboundStart; }
   void readMore();
   void flush();
   // Bytes have moved: whatever waits runs again, and the tunnel is kept busy.

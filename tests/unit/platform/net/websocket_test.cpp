@@ -171,9 +171,10 @@ TEST(tunnel, eachWriteIsOneBinaryMessageAndCloseSends1000) {
   auto t = openTo(server);
   ASSERT_TRUE(t);
   int written = 0;
-  t->write("hello", [&](status s) {
+  std::string first = "hello", second(100000, 'y');
+  t->write(first, [&](status s) {
     EXPECT_TRUE(s.has_value());
-    t->write(std::string(100000, 'y'), [&](status s2) {
+    t->write(second, [&](status s2) {
       EXPECT_TRUE(s2.has_value());
       ++written;
     });
@@ -185,6 +186,40 @@ TEST(tunnel, eachWriteIsOneBinaryMessageAndCloseSends1000) {
   EXPECT_EQ(server.received[0], "hello");
   EXPECT_EQ(server.received[1], std::string(100000, 'y'));
   EXPECT_EQ(server.closeCode, 1000);
+}
+
+// A writer that sends block after block gets the buffer of its write before
+// back, emptied and with its room, so that two buffers serve a whole upload.
+TEST(tunnel, aWriteGivesBackTheBufferOfTheWriteBefore) {
+  fakeServer server({});
+  auto t = openTo(server);
+  ASSERT_TRUE(t);
+  std::string block(100000, 'a');
+  const char* firstBuffer = block.data();
+  int written = 0;
+  t->write(block, [&](status s) {
+    EXPECT_TRUE(s.has_value());
+    ++written;
+  });
+  EXPECT_TRUE(block.empty());
+  runFor([&] { return written == 1; });
+  block.assign(100000, 'b');
+  const char* secondBuffer = block.data();
+  t->write(block, [&](status) { ++written; });
+  EXPECT_TRUE(block.empty());
+  EXPECT_GE(block.capacity(), 100000u);
+  EXPECT_EQ(block.data(), firstBuffer);
+  runFor([&] { return written == 2; });
+  block.assign(10, 'c');
+  t->write(block, [&](status) { ++written; });
+  EXPECT_EQ(block.data(), secondBuffer);
+  runFor([&] { return written == 3; });
+  t->close();
+  runFor([&] { return server.ended; });
+  ASSERT_EQ(server.received.size(), 3u);
+  EXPECT_EQ(server.received[0], std::string(100000, 'a'));
+  EXPECT_EQ(server.received[1], std::string(100000, 'b'));
+  EXPECT_EQ(server.received[2], std::string(10, 'c'));
 }
 
 TEST(tunnel, cancellationDropsTheConnectionWithoutACloseFrame) {
@@ -212,7 +247,8 @@ TEST(tunnel, letGoOpenItDropsAtOnceAndItsOperationsEndOnTheLoop) {
   ASSERT_TRUE(t);
   int told = 0;
   t->read([&](result<std::string_view>) { ++told; });
-  t->write(std::string(8 * 1024 * 1024, 'w'), [&](status) { ++told; });
+  std::string big(8 * 1024 * 1024, 'w');
+  t->write(big, [&](status) { ++told; });
   auto begun = std::chrono::steady_clock::now();
   t.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 100ms);
@@ -241,12 +277,14 @@ TEST(tunnel, aSenderThatKeepsSendingDoesNotPing) {
   ASSERT_TRUE(t);
   auto begun = std::chrono::steady_clock::now();
   bool stop = false;
+  std::string one;
   std::function<void()> sendMore = [&] {
     if (std::chrono::steady_clock::now() - begun > 500ms) {
       stop = true;
       return;
     }
-    t->write("x", [&](status) { asio::post(eventLoop(), sendMore); });
+    one = "x";
+    t->write(one, [&](status) { asio::post(eventLoop(), sendMore); });
   };
   sendMore();
   runFor([&] { return stop; });
@@ -277,8 +315,10 @@ TEST(tunnel, anUploadThatMovesNothingFailsAsADeadPathWhateverPingsArrive) {
   t->read([&](result<std::string_view> r) { read = r; });
   std::optional<error> failed;
   auto begun = std::chrono::steady_clock::now();
+  std::string block;
   std::function<void()> sendMore = [&] {
-    t->write(std::string(4 * 1024 * 1024, 'u'), [&](status sent) {
+    block.assign(4 * 1024 * 1024, 'u');
+    t->write(block, [&](status sent) {
       if (!sent) return void(failed = sent.error());
       sendMore();
     });

@@ -141,5 +141,30 @@ TEST(watchedDescriptor, aFailedCallSaysWhatFailed) {
   EXPECT_EQ(n.error().systemErrno, EPIPE);
 }
 
+// A block read into a string that held a longer one holds what was read and
+// nothing else, in the same buffer; a pipe with nothing in it leaves it empty.
+TEST(watchedDescriptor, aBlockReadIntoAStringHoldsWhatWasReadInTheSameBuffer) {
+  ends e;
+  ASSERT_EQ(::pipe(e.fd), 0);
+  watchedDescriptor watched(e.fd[0], access::read, "standard input");
+  std::string block(4096, 'o');
+  const char* buffer = block.data();
+  ASSERT_EQ(::write(e.fd[1], "abc", 3), 3);
+  auto got = readInto(watched, block, 4096);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 3u);
+  EXPECT_EQ(block, "abc");
+  EXPECT_EQ(block.data(), buffer);
+  got = readInto(watched, block, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(block.empty());
+  ASSERT_EQ(::write(e.fd[1], "defgh", 5), 5);
+  got = readInto(watched, block, 2);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(block, "de");
+  EXPECT_EQ(block.data(), buffer);
+}
+
 }  // namespace
 }  // namespace tw::platform
