@@ -1,0 +1,322 @@
+"""The Windows program under wine against the reference service: the fixed
+options, the login by approval, list, exec, a script run, scp both ways,
+start and attach, tunnel as OpenSSH's ProxyCommand, the privacy checks of
+the login folder, and Ctrl-C. Skipped without wine or a Windows test build
+(tests/e2e/wine.py says where it looks).
+
+wine gives a Windows program the Unix files of this computer on drive Z:,
+and each file's access control list is made from its Unix mode: an owner
+entry from the owner's bits, an Everyone entry from the bits of others. So
+a file that the mode lets others read is one whose ACL grants Everyone
+access, and the privacy checks see the same file that the Linux program
+sees. (wine's icacls and cacls change nothing.)"""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from .conftest import BUILD, E2E_PORT, Program, Service
+from .support import digest, random_file, running
+from .test_login import ADDRESS, PROMPT, TOKEN, approve, read_until
+from .test_long_runs import STARTED, summary_of, ticker, ticks
+from .test_notices import notice_titles
+from .wine import PROGRAM, WineProgram, unavailable, wine_command, windows_path
+
+pytestmark = pytest.mark.skipif(unavailable() is not None, reason=unavailable() or "")
+
+LINUX_PROGRAM = BUILD / "tarnwick-e2e"
+NO_MACHINE = b"No machine yet. Run ./tarnwick ssh to start.\n"
+NO_EXIT = b"tarnwick: wait: remote command exited without exit status or exit signal\n"
+INTERRUPTED = b"tarnwick: interrupt signal received\n"
+
+
+def text(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+def log_in(program, service, *words, env=None, cwd=None):
+    """Runs `words` with no login yet: the program shows the approval
+    address, the test approves it as the page does, and the command goes on.
+    The command's result and the approval code."""
+    with running(program.start(*words, env=env, cwd=cwd)) as proc:
+        found, shown = read_until(proc.stderr, ADDRESS.pattern, 60)
+        assert shown.decode().startswith(PROMPT), shown
+        approve(service, found.group(1))
+        out, err = proc.communicate(timeout=60)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, shown + err), found.group(1)
+
+
+class Session:
+    """A reference service that waits for approval, and the Windows program
+    with a login folder of its own; the first command logs in."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.service = Service(E2E_PORT, [])
+        self.program = WineProgram(PROGRAM, folder / "login")
+        self.first, self.code = log_in(self.program, self.service, "list")
+
+    def login_folder(self, home=None):
+        return (home or self.program.home) / f"test-{E2E_PORT}"
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    made = Session(tmp_path_factory.mktemp("windows"))
+    try:
+        yield made
+    finally:
+        made.service.stop()
+
+
+@pytest.fixture(scope="module")
+def leased(session):
+    """The session with a lease and the machine's working folder."""
+    found = session.program.run("exec", "pwd")
+    assert found.returncode == 0, text(found)
+    return session, found.stdout.decode().rstrip("\n")
+
+
+# --- the fixed options ----------------------------------------------------------
+
+def test_version_names_windows(tmp_path):
+    done = WineProgram(PROGRAM, tmp_path / "login").run("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"tarnwick 3 (windows/amd64)\n", b"")
+
+
+@pytest.mark.skipif(not LINUX_PROGRAM.exists(), reason=f"no Linux program at {LINUX_PROGRAM}")
+def test_help_is_the_linux_programs_to_the_byte(tmp_path):
+    windows = WineProgram(PROGRAM, tmp_path / "login").run("--help")
+    linux = Program(LINUX_PROGRAM, tmp_path / "login").run("--help")
+    assert (windows.returncode, windows.stderr) == (0, b""), text(windows)
+    assert windows.stdout == linux.stdout
+
+
+def test_licenses_name_the_libraries_in_lines_that_end_in_a_line_feed(tmp_path):
+    done = WineProgram(PROGRAM, tmp_path / "login").run("--licenses")
+    assert (done.returncode, done.stderr) == (0, b""), text(done)
+    assert b"\r" not in done.stdout and done.stdout.endswith(b"\n")
+    titles = " ".join(notice_titles(done.stdout.decode()))
+    for library in ("Boost", "OpenSSL", "libssh2", "zlib"):
+        assert library in titles, titles
+
+
+# --- login, list, exec ----------------------------------------------------------
+
+def test_the_first_command_logs_in_by_approval(session):
+    first = session.first
+    assert (first.returncode, first.stdout) == (0, NO_MACHINE), text(first)
+    assert first.stderr.decode().startswith(PROMPT)
+    token = (session.login_folder() / "agent.key").read_text()
+    assert TOKEN.fullmatch(token), token
+    # The next command uses the stored login.
+    again = session.program.run("list")
+    assert (again.returncode, again.stdout, again.stderr) == (0, NO_MACHINE, b""), text(again)
+
+
+def test_list_shows_the_leased_machine(leased):
+    session, _ = leased
+    listed = session.program.run("list")
+    assert listed.returncode == 0 and re.match(rb"tw_[0-9a-f]{16} .*running", listed.stdout), text(listed)
+
+
+@pytest.mark.parametrize("command, status", [
+    ("exit 0", 0), ("echo to stderr >&2; exit 3", 3), ("exit 255", 255), ("kill -9 $$", 137),
+])
+def test_exec_returns_the_remote_status(leased, command, status):
+    session, _ = leased
+    done = session.program.run("exec", "--", command)
+    assert done.returncode == status, text(done)
+    assert done.stderr == (b"to stderr\n" if status == 3 else b""), text(done)
+
+
+def test_exec_output_and_input_are_binary_safe(leased):
+    """Every byte value both ways, the ones a text-mode stream changes among
+    them (CR, LF, and Ctrl-Z, the end of a text file on Windows)."""
+    session, _ = leased
+    made = session.program.run("exec", "--", "python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 3)'")
+    assert (made.returncode, made.stdout) == (0, bytes(range(256)) * 3), text(made)
+    sent = os.urandom(1 << 20) + b"\r\n\x1a\n\r"
+    echoed = session.program.run("exec", "--", "cat", input=sent)
+    assert echoed.returncode == 0, echoed.stderr
+    assert echoed.stdout == sent
+
+
+# --- runs ------------------------------------------------------------------------
+
+def test_a_script_run_gives_its_output_status_and_summary_line(leased):
+    session, _ = leased
+    (session.folder / "board.py").write_text("import sys\nprint('hello from the board', sys.argv[1:], flush=True)\n"
+                                             "sys.exit(3)\n")
+    ran = session.program.run("board.py", "one", "two", cwd=session.folder)
+    assert (ran.returncode, ran.stdout) == (3, b"hello from the board ['one', 'two']\n"), text(ran)
+    assert summary_of(ran.stderr) == 3
+
+
+def test_start_returns_and_attach_follows_the_run_to_its_end(leased):
+    session, _ = leased
+    ticker(session.folder, 6, 0.3, code=4, name="started.py")
+    started = session.program.run("start", "started.py", cwd=session.folder)
+    assert (started.returncode, started.stderr) == (0, b""), text(started)
+    assert STARTED.fullmatch(started.stdout.decode()), started.stdout
+    attached = session.program.run("attach")
+    assert (attached.returncode, attached.stdout) == (4, ticks(6)), text(attached)
+    assert summary_of(attached.stderr) == 4
+
+
+# --- scp ---------------------------------------------------------------------------
+
+def test_scp_copies_a_binary_file_both_ways(leased):
+    session, machine = leased
+    local = session.folder / "copies"
+    local.mkdir()
+    random_file(local / "up.bin", 3)
+    with open(local / "up.bin", "ab") as f:
+        f.write(b"\r\n\x1a\n")
+    up = session.program.run("scp", "up.bin", ":windows-up.bin", cwd=local)
+    assert up.returncode == 0, text(up)
+    assert digest(os.path.join(machine, "windows-up.bin")) == digest(local / "up.bin")
+    down = session.program.run("scp", ":windows-up.bin", "down.bin", cwd=local)
+    assert down.returncode == 0, text(down)
+    assert digest(local / "down.bin") == digest(local / "up.bin")
+
+
+# --- tunnel for OpenSSH ----------------------------------------------------------------
+
+def tunnel_processes():
+    """The Windows program's tunnels that run now (wine shows a Windows
+    program's command line as Windows wrote it)."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(w.endswith(b"tarnwick-e2e.exe") for w in words) and b"tunnel" in words:
+            found.append(int(entry))
+    return found
+
+
+@pytest.mark.skipif(shutil.which("ssh") is None, reason="ssh is missing (Debian package openssh-client)")
+def test_openssh_reaches_the_machine_through_the_windows_tunnel(leased, tmp_path):
+    """Linux's OpenSSH with the Windows program's tunnel as its ProxyCommand:
+    the tunnel pins the machine's key in known_hosts, OpenSSH checks it."""
+    session, _ = leased
+    known = session.login_folder() / "known_hosts"
+    proxy = " ".join(shlex.quote(word) for word in wine_command(PROGRAM, "tunnel"))
+    config = tmp_path / "ssh_config"
+    config.write_text(f"Host tarnwick\n  User guest\n  HostKeyAlias tarnwick\n  UserKnownHostsFile \"{known}\"\n"
+                      f"  StrictHostKeyChecking yes\n  ProxyCommand {proxy}\n")
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TARNWICK_HOME": windows_path(session.program.home),
+           "WINEDEBUG": "-all"}
+    before = set(tunnel_processes())
+    done = subprocess.run(["ssh", "-F", str(config), "-o", "BatchMode=yes", "tarnwick", "echo through; exit 3"],
+                          capture_output=True, env=env, timeout=60)
+    assert (done.returncode, done.stdout) == (3, b"through\n"), done.stderr.decode(errors="replace")
+    assert known.read_text().startswith("tarnwick ssh-")
+    # The tunnel ends with OpenSSH.
+    end = time.monotonic() + 10
+    while set(tunnel_processes()) - before and time.monotonic() < end:
+        time.sleep(0.1)
+    assert not set(tunnel_processes()) - before
+
+
+# --- the login folder's privacy ----------------------------------------------------------
+
+FOLDER_REFUSED = b"tarnwick: login folder must be private and owned by you. Choose an empty TARNWICK_HOME\n"
+FILE_REFUSED = b"tarnwick: login file must be a private regular file\n"
+KNOWN_HOSTS_REFUSED = b"tarnwick: known_hosts in the login folder must be a private regular file\n"
+
+
+NOBODY = 65534
+AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+
+
+@pytest.mark.parametrize("entry, mode, owner, words, refusal", [
+    ("", 0o755, None, ["list"], FOLDER_REFUSED),
+    pytest.param("", 0o700, NOBODY, ["list"], FOLDER_REFUSED, marks=AS_ROOT),
+    ("agent.key", 0o644, None, ["list"], FILE_REFUSED),
+    pytest.param("agent.key", 0o600, NOBODY, ["list"], FILE_REFUSED, marks=AS_ROOT),
+    ("known_hosts", 0o644, None, ["tunnel"], KNOWN_HOSTS_REFUSED),
+    ("agent.key", 0o600, None, ["list"], None),
+], ids=["folder-open-to-everyone", "folder-of-another-user", "token-readable-by-everyone", "token-of-another-user",
+        "known-hosts-readable-by-everyone", "private"])
+def test_a_login_folder_or_file_that_is_not_private_is_refused_as_on_linux(leased, tmp_path, entry, mode, owner,
+                                                                          words, refusal):
+    """wine gives a file of another Unix user an owner that is not the
+    user's (the anonymous SID)."""
+    session, _ = leased
+    home = tmp_path / "login"
+    shutil.copytree(session.program.home, home)
+    known = session.login_folder(home) / "known_hosts"
+    if not known.exists():
+        known.write_text("")
+        known.chmod(0o600)
+    changed = session.login_folder(home) / entry
+    changed.chmod(mode)
+    if owner is not None:
+        os.chown(changed, owner, -1)
+    windows = WineProgram(PROGRAM, home).run(*words)
+    if refusal is None:
+        assert windows.returncode == 0, text(windows)
+    else:
+        assert (windows.returncode, windows.stdout, windows.stderr) == (1, b"", refusal), text(windows)
+    if LINUX_PROGRAM.exists():
+        linux = Program(LINUX_PROGRAM, home).run(*words)
+        assert (windows.returncode, windows.stderr) == (linux.returncode, linux.stderr)
+
+
+def test_the_login_folder_is_beside_the_program_without_tarnwick_home(session, tmp_path):
+    """The program finds its own file (not wine's) and keeps the login in
+    .tarnwick beside it."""
+    (tmp_path / "bin").mkdir()
+    shutil.copy2(PROGRAM, tmp_path / "bin" / "tarnwick.exe")
+    program = WineProgram(tmp_path / "bin" / "tarnwick.exe", None)
+    listed, _ = log_in(program, session.service, "list", env={"TARNWICK_HOME": None}, cwd=tmp_path)
+    assert listed.returncode == 0, text(listed)
+    assert TOKEN.fullmatch((tmp_path / "bin" / ".tarnwick" / f"test-{E2E_PORT}" / "agent.key").read_text())
+    assert not (tmp_path / ".tarnwick").exists()
+
+
+# --- Ctrl-C ----------------------------------------------------------------------------
+
+def interrupted(proc, ready):
+    """Sends SIGINT to the wine process once standard output has shown
+    `ready`; its status and standard error."""
+    assert proc.stdout.readline() == ready
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=15)
+    return proc.returncode, err
+
+
+def test_ctrl_c_ends_attach_with_130_and_the_run_goes_on(leased):
+    session, _ = leased
+    ticker(session.folder, 10, 0.5, code=4, name="followed.py")
+    assert session.program.run("start", "followed.py", cwd=session.folder).returncode == 0
+    with running(session.program.start("attach")) as attach:
+        status, err = interrupted(attach, b"tick 0\n")
+    assert (status, err) == (130, INTERRUPTED)
+    again = session.program.run("attach")
+    assert (again.returncode, again.stdout) == (4, ticks(10)), text(again)
+
+
+def test_ctrl_c_ends_a_script_run_with_130(leased):
+    session, _ = leased
+    (session.folder / "waits.py").write_text("import time\nprint('ready', flush=True)\ntime.sleep(30)\n")
+    with running(session.program.start("waits.py", cwd=session.folder)) as run:
+        status, err = interrupted(run, b"ready\n")
+    assert (status, err) == (130, INTERRUPTED)
+
+
+def test_ctrl_c_during_exec_drops_the_connection(leased):
+    session, _ = leased
+    with running(session.program.start("exec", "--", "echo ready; sleep 30")) as exec_:
+        status, err = interrupted(exec_, b"ready\n")
+    assert (status, err) == (1, NO_EXIT)
