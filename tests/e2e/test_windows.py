@@ -47,9 +47,10 @@ def log_in(program, service, *words, env=None, cwd=None):
     with running(program.start(*words, env=env, cwd=cwd)) as proc:
         found, shown = read_until(proc.stderr, ADDRESS.pattern, 60)
         assert shown.decode().startswith(PROMPT), shown
-        approve(service, found.group(1))
+        code = found.group(1).decode()
+        approve(service, code)
         out, err = proc.communicate(timeout=60)
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, shown + err), found.group(1)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, shown + err), code
 
 
 class Session:
@@ -60,7 +61,11 @@ class Session:
         self.folder = folder
         self.service = Service(E2E_PORT, [])
         self.program = WineProgram(PROGRAM, folder / "login")
-        self.first, self.code = log_in(self.program, self.service, "list")
+        try:
+            self.first, self.code = log_in(self.program, self.service, "list")
+        except BaseException:
+            self.service.stop()
+            raise
 
     def login_folder(self, home=None):
         return (home or self.program.home) / f"test-{E2E_PORT}"
@@ -190,8 +195,8 @@ def test_scp_copies_a_binary_file_both_ways(leased):
 # --- tunnel for OpenSSH ----------------------------------------------------------------
 
 def tunnel_processes():
-    """The Windows program's tunnels that run now (wine shows a Windows
-    program's command line as Windows wrote it)."""
+    """The Windows program's tunnels that run now: wine's process for a
+    Windows program has that program's command line."""
     found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -199,7 +204,7 @@ def tunnel_processes():
                 words = f.read().split(b"\0")
         except OSError:
             continue
-        if any(w.endswith(b"tarnwick-e2e.exe") for w in words) and b"tunnel" in words:
+        if words[:2] == [str(PROGRAM).encode(), b"tunnel"]:
             found.append(int(entry))
     return found
 
@@ -250,16 +255,19 @@ AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another
         "known-hosts-readable-by-everyone", "private"])
 def test_a_login_folder_or_file_that_is_not_private_is_refused_as_on_linux(leased, tmp_path, entry, mode, owner,
                                                                           words, refusal):
-    """wine gives a file of another Unix user an owner that is not the
-    user's (the anonymous SID)."""
+    """A copy of the session's login folder, private by its modes, with one
+    entry changed. (wine gives what the Windows program makes private the
+    Unix mode 0750, which the Linux program would refuse; and a file of
+    another Unix user an owner that is not the user's, the anonymous SID.)"""
     session, _ = leased
     home = tmp_path / "login"
     shutil.copytree(session.program.home, home)
-    known = session.login_folder(home) / "known_hosts"
-    if not known.exists():
-        known.write_text("")
-        known.chmod(0o600)
-    changed = session.login_folder(home) / entry
+    folder = session.login_folder(home)
+    (folder / "known_hosts").touch()
+    for made in folder.iterdir():
+        made.chmod(0o600)
+    folder.chmod(0o700)
+    changed = folder / entry
     changed.chmod(mode)
     if owner is not None:
         os.chown(changed, owner, -1)

@@ -1,9 +1,11 @@
 """The Windows program's interactive `ssh` under wine, in a tmux pane: wine
 gives a program started on a terminal a console of that terminal, whose key
 presses the program reads as console input records. Typed text reaches the
-remote shell, an arrow key recalls its history, Ctrl-C goes to the remote
-side as a typed character, and the session's status is the shell's. Skipped
-without wine, tmux or a Windows test build."""
+remote shell, an arrow key recalls its history, the remote terminal has the
+pane's size, and the session's status is the shell's. (Ctrl-C is left out: wine's console leaves the terminal's
+signal keys on, so there it reaches the program as an interrupt, where a
+Windows console in raw mode gives the typed character.) Skipped without
+wine, tmux or a Windows test build."""
 
 import re
 import shlex
@@ -100,7 +102,7 @@ def pane(program, tmp_path):
         started.stop()
 
 
-def test_typing_an_arrow_key_ctrl_c_and_the_status_of_exit(pane):
+def test_typing_an_arrow_key_the_size_and_the_status_of_exit(pane):
     pane.wait_for_prompt()
     pane.type("echo typed-$((6*7))")
     pane.wait_for_lines("typed-42", 1)
@@ -109,12 +111,9 @@ def test_typing_an_arrow_key_ctrl_c_and_the_status_of_exit(pane):
     pane.wait(lambda: sum("echo typed-$((6*7))" in line for line in pane.lines()) >= 2, "the recalled line")
     pane.keys("Enter")
     pane.wait_for_lines("typed-42", 2)
-    # Ctrl-C reaches the remote shell, which stops its command and goes on.
-    pane.type("sleep 30")
-    time.sleep(1)
-    pane.keys("C-c")
-    pane.type("echo after-$((1+1))")
-    pane.wait_for_lines("after-2", 1, timeout=10)
+    # The remote terminal has the console's size, which is the pane's.
+    pane.type("echo size=$(stty size)")
+    pane.wait_for_lines("size=30 100", 1)
     assert pane.ended() is None
     pane.type("exit 3")
     pane.wait(lambda: pane.ended() is not None, "the end of the program")
