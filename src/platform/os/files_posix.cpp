@@ -193,24 +193,6 @@ result<temporaryFile> temporaryFile::named(std::string_view target, std::string_
   return temporaryFile(*path, *path, std::string(prefix), std::move(fd), how);
 }
 
-temporaryFile::temporaryFile(temporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())),
-      name_(std::move(other.name_)),
-      prefix_(std::move(other.prefix_)),
-      fd_(std::move(other.fd_)),
-      how_(other.how_) {}
-
-temporaryFile::~temporaryFile() { discard(); }
-
-// Closed first, then unlinked: a name stays only where a commit gave one.
-void temporaryFile::discard() {
-  fd_ = fileDescriptor();
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
-status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, name_); }
-
 status temporaryFile::permit(unsigned permissions) {
   if (::fchmod(fd_.get(), static_cast<mode_t>(permissions)) != 0) return fail(systemError("chmod", name_));
   return {};

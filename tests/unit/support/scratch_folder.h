@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,20 @@ namespace tw::testing {
 class scratchFolder {
  public:
   scratchFolder() {
+#ifdef _WIN32
+    // Windows has no mkdtemp: a random name that no one has taken yet.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / ("tw-test-" + std::to_string(random()));
+      std::error_code failed;
+      if (std::filesystem::create_directory(candidate, failed)) path_ = candidate;
+    }
+    if (path_.empty()) ADD_FAILURE() << "no scratch folder";
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
+#endif
   }
   ~scratchFolder() {
     std::error_code ignored;
@@ -34,12 +48,19 @@ class scratchFolder {
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
   // A file of `size` bytes; large ones stay sparse, so they cost no disk.
-  std::string file(std::string_view name, off_t size = 5) const {
+  std::string file(std::string_view name, std::uintmax_t size = 5) const {
     std::string at = *this / name;
+#ifdef _WIN32
+    std::ofstream(at, std::ios::binary).flush();
+    std::error_code failed;
+    std::filesystem::resize_file(at, size, failed);
+    EXPECT_FALSE(failed) << at;
+#else
     int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0) << at;
-    EXPECT_EQ(::ftruncate(fd, size), 0) << at;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << at;
     ::close(fd);
+#endif
     return at;
   }
   std::string fileWith(std::string_view name, std::string_view content) const {
