@@ -37,6 +37,9 @@ environmentLookup processEnvironment();
 environmentLookup processEnvironmentTaking(std::initializer_list<const char*> secrets);
 // The running program's file with every symbolic link resolved.
 core::result<std::string> executablePath();
+// The system's command interpreter: /bin/sh, or on Windows cmd.exe in the
+// system's folder (written with slashes).
+core::result<std::string> commandShell();
 // Starts the program at the absolute path `path` with `args`, the process's
 // environment and the null device as its standard streams; a background task
 // reaps it. Returns false when it could not be started.

@@ -147,6 +147,13 @@ void detail::removeFromEnvironment(const char* name) {
   ::_wputenv((wideName + L"=").c_str());
 }
 
+result<std::string> commandShell() {
+  wchar_t folder[MAX_PATH + 1];
+  UINT length = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return fail(windowsError("find", "the system folder"));
+  return core::entryIn(core::withForwardSlashes(narrowText(std::wstring_view(folder, length))), "cmd.exe");
+}
+
 result<std::string> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
