@@ -79,9 +79,11 @@ struct openFailure {
 // name, against the rules: a regular file of at most `limit` bytes.
 std::expected<regularFile, openFailure> openRegularFile(const std::string& path, std::uint64_t limit);
 
-// Opens `path` for reading as it is, a device included (the endless source
-// /dev/zero for a measured upload); closed on execution of other programs.
-core::result<fileDescriptor> openForReading(const std::string& path);
+// A source of at least `size` zero bytes for a measured upload: the endless
+// /dev/zero on POSIX systems; on Windows, which has no such device, a sparse
+// temporary file of that size, which takes no room on the disk and goes when
+// it is closed. Closed on execution of other programs.
+core::result<fileDescriptor> openZeroes(std::uint64_t size);
 
 // Creates `path` and the missing folders above it with `mode`; existing
 // folders, and symbolic links to them, are left as they are. On Windows a

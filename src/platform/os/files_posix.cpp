@@ -134,9 +134,10 @@ std::expected<regularFile, openFailure> openRegularFile(const std::string& path,
   return regularFile{std::move(fd), facts};
 }
 
-result<fileDescriptor> openForReading(const std::string& path) {
-  fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(systemError("open", path));
+result<fileDescriptor> openZeroes(std::uint64_t) {
+  constexpr const char* zeroDevice = "/dev/zero";
+  fileDescriptor fd(openRetrying(zeroDevice, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open", zeroDevice));
   return fd;
 }
 

@@ -12,6 +12,7 @@
 #include <io.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 #include <sddl.h>
 
 #include "core/path.h"
@@ -213,18 +214,25 @@ result<identity> identityOf(HANDLE handle, std::string_view path) {
                   (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
-// Windows cannot lock a folder itself, so a folder's turn is the lock of a
-// file named after the folder's identity in the user's temporary folder:
-// nothing is added to the folder, which can still be removed while it is held.
-result<std::string> turnFileFor(const identity& folder) {
+// The user's temporary folder, with slashes.
+result<std::string> temporaryFolder() {
   std::wstring temporary(MAX_PATH + 1, L'\0');
   DWORD length = ::GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
   if (length == 0 || length > temporary.size()) return fail(windowsError("open", "the temporary folder"));
   temporary.resize(length);
+  return withForwardSlashes(narrowText(temporary));
+}
+
+// Windows cannot lock a folder itself, so a folder's turn is the lock of a
+// file named after the folder's identity in the user's temporary folder:
+// nothing is added to the folder, which can still be removed while it is held.
+result<std::string> turnFileFor(const identity& folder) {
+  auto temporary = temporaryFolder();
+  if (!temporary) return fail(temporary.error());
   char name[64];
   std::snprintf(name, sizeof name, "tarnwick-turn-%08lx-%016llx", static_cast<unsigned long>(folder.volume),
                 static_cast<unsigned long long>(folder.index));
-  return core::entryIn(withForwardSlashes(narrowText(temporary)), name);
+  return core::entryIn(*temporary, name);
 }
 
 // ---- replacing a file's name ---------------------------------------------------------
@@ -327,11 +335,29 @@ std::expected<regularFile, openFailure> openRegularFile(const std::string& path,
   return regularFile{std::move(*fd), *facts};
 }
 
-result<fileDescriptor> openForReading(const std::string& path) {
-  ownedHandle file(::CreateFileW(wideText(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return fail(windowsError("open", path));
-  return descriptorFor(std::move(file), _O_RDONLY, path);
+result<fileDescriptor> openZeroes(std::uint64_t size) {
+  auto folder = temporaryFolder();
+  if (!folder) return fail(folder.error());
+  ownedHandle file;
+  DWORD code = 0;
+  auto create = [&](const std::string& candidate) {
+    file = ownedHandle(::CreateFileW(wideText(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    code = file.valid() ? 0 : ::GetLastError();
+    return file.valid() ? 0 : errnoForWindowsError(code);
+  };
+  auto failure = [&](const std::string& candidate, int) { return windowsError("open", candidate, code); };
+  auto path = detail::randomNameWith(*folder, "tarnwick-zeroes-", create, failure);
+  if (!path) return fail(path.error());
+  // A file system without sparse files holds the zeroes for as long as the file is open.
+  DWORD returned = 0;
+  (void)::DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get()) ||
+      !::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+    return fail(windowsError("truncate", *path));
+  return descriptorFor(std::move(file), _O_RDONLY, *path);
 }
 
 // A private mode (nothing for group or others) makes each new folder the

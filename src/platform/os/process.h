@@ -44,5 +44,9 @@ core::result<std::string> commandShell();
 // environment and the null device as its standard streams; a background task
 // reaps it. Returns false when it could not be started.
 bool startDetached(const std::string& path, const std::vector<std::string>& args);
+// Opens `address` in the user's web browser and does not wait for it: with
+// xdg-open on POSIX systems, with the URL handler of the shell on Windows.
+// Returns false when nothing could be started.
+bool openInBrowser(const std::string& address);
 
 }  // namespace tw::platform

@@ -97,4 +97,6 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
   return true;
 }
 
+bool openInBrowser(const std::string& address) { return startDetached("/usr/bin/xdg-open", {address}); }
+
 }  // namespace tw::platform

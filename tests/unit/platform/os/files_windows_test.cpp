@@ -257,7 +257,7 @@ TEST(writeInOneStep, aTargetHeldOpenIsTriedAgainBrieflyThenReported) {
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(contentsOf(target), "new");
 
-  auto tooLong = holdFor(3s);
+  auto tooLong = holdFor(1500ms);
   auto start = std::chrono::steady_clock::now();
   auto refused = writeInOneStep(target, "newer", existingTarget::replace, ".w-");
   auto waited = std::chrono::steady_clock::now() - start;
@@ -265,7 +265,7 @@ TEST(writeInOneStep, aTargetHeldOpenIsTriedAgainBrieflyThenReported) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("rename " + dir.path() + "/.w-", 0), 0u) << refused.error().message;
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, 1400ms);
   EXPECT_EQ(contentsOf(target), "new");
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"target"});
 }
@@ -312,6 +312,18 @@ TEST(openRegularFile, readsAFileAndRefusesAFolder) {
   auto missing = openRegularFile(dir / "missing", 3);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().err.systemErrno, ENOENT);
+}
+
+// Windows has no zero device: a sparse temporary file stands in, gone once closed.
+TEST(openZeroes, givesTheZeroesAskedForAndLeavesNoFile) {
+  auto before = entriesOf(std::filesystem::temp_directory_path().string());
+  std::size_t size = 3 * 1024 * 1024 + 17;
+  {
+    auto zeroes = openZeroes(size);
+    ASSERT_TRUE(zeroes) << zeroes.error().message;
+    EXPECT_EQ(readUpTo(zeroes->get(), 2 * size, "zeroes").value(), std::string(size, '\0'));
+  }
+  EXPECT_EQ(entriesOf(std::filesystem::temp_directory_path().string()), before);
 }
 
 // ---- turns on a folder ----------------------------------------------------------------
