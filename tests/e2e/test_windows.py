@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -194,9 +195,14 @@ def test_scp_copies_a_binary_file_both_ways(leased):
 
 # --- tunnel for OpenSSH ----------------------------------------------------------------
 
-def tunnel_processes():
-    """The Windows program's tunnels that run now: wine's process for a
-    Windows program has that program's command line."""
+COMPILER = "x86_64-w64-mingw32-g++-posix"
+
+
+def tunnel_processes(program):
+    """The tunnels of the Windows program at `program` that run now: wine's
+    process for a Windows program has that program's command line, which
+    names it by its Unix or its Windows path."""
+    names = {str(program).encode(), windows_path(program).encode().lower()}
     found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -204,33 +210,86 @@ def tunnel_processes():
                 words = f.read().split(b"\0")
         except OSError:
             continue
-        if words[:2] == [str(PROGRAM).encode(), b"tunnel"]:
+        if len(words) > 1 and {words[0], words[0].lower()} & names and words[1] == b"tunnel":
             found.append(int(entry))
     return found
 
 
-@pytest.mark.skipif(shutil.which("ssh") is None, reason="ssh is missing (Debian package openssh-client)")
-def test_openssh_reaches_the_machine_through_the_windows_tunnel(leased, tmp_path):
-    """Linux's OpenSSH with the Windows program's tunnel as its ProxyCommand:
-    the tunnel pins the machine's key in known_hosts, OpenSSH checks it."""
-    session, _ = leased
-    known = session.login_folder() / "known_hosts"
-    proxy = " ".join(shlex.quote(word) for word in wine_command(PROGRAM, "tunnel"))
-    config = tmp_path / "ssh_config"
-    config.write_text(f"Host tarnwick\n  User guest\n  HostKeyAlias tarnwick\n  UserKnownHostsFile \"{known}\"\n"
-                      f"  StrictHostKeyChecking yes\n  ProxyCommand {proxy}\n")
-    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TARNWICK_HOME": windows_path(session.program.home),
-           "WINEDEBUG": "-all"}
-    before = set(tunnel_processes())
+def for_linux_openssh(block, proxy_command):
+    """The block that the Windows program prints, for Linux's OpenSSH: its
+    known_hosts path on drive Z: as the Unix path, and another ProxyCommand."""
+    lines = []
+    for line in block.splitlines():
+        setting, _, value = line.strip().partition(" ")
+        if setting == "UserKnownHostsFile":
+            assert value.startswith('"Z:/'), line
+            line = f'  UserKnownHostsFile "{value[3:]}'
+        elif setting == "ProxyCommand":
+            line = "  ProxyCommand " + " ".join(shlex.quote(word) for word in proxy_command(value.replace("%%", "%")))
+        lines.append(line)
+    return "".join(line + "\n" for line in lines)
+
+
+@pytest.fixture(scope="module")
+def start_command_line(tmp_path_factory):
+    """tests/e2e/start_command_line.cpp built for Windows."""
+    if shutil.which(COMPILER) is None:
+        pytest.skip(f"{COMPILER} is missing (Debian package g++-mingw-w64-x86-64-posix)")
+    built = tmp_path_factory.mktemp("start-command-line") / "start_command_line.exe"
+    subprocess.run([COMPILER, "-std=c++23", "-municode", "-static", "-O1", "-o", str(built),
+                    str(Path(__file__).parent / "start_command_line.cpp")], check=True, timeout=120)
+    return built
+
+
+def through_openssh(session, program, config, env):
+    """`ssh tarnwick` with the configuration, a command and its status; the
+    program's tunnel has ended with it."""
+    before = set(tunnel_processes(program))
     done = subprocess.run(["ssh", "-F", str(config), "-o", "BatchMode=yes", "tarnwick", "echo through; exit 3"],
-                          capture_output=True, env=env, timeout=60)
+                          capture_output=True, env={"PATH": os.environ["PATH"], **env}, timeout=60)
     assert (done.returncode, done.stdout) == (3, b"through\n"), done.stderr.decode(errors="replace")
-    assert known.read_text().startswith("tarnwick ssh-")
-    # The tunnel ends with OpenSSH.
+    assert (session.login_folder() / "known_hosts").read_text().startswith("tarnwick ssh-")
     end = time.monotonic() + 10
-    while set(tunnel_processes()) - before and time.monotonic() < end:
+    while set(tunnel_processes(program)) - before and time.monotonic() < end:
         time.sleep(0.1)
-    assert not set(tunnel_processes()) - before
+    assert not set(tunnel_processes(program)) - before, "a tunnel outlived OpenSSH"
+
+
+needs_ssh = pytest.mark.skipif(shutil.which("ssh") is None, reason="ssh is missing (Debian package openssh-client)")
+
+
+@needs_ssh
+def test_openssh_reaches_the_machine_through_wine_running_the_tunnel(leased, tmp_path):
+    """Linux's OpenSSH with `wine tarnwick-e2e.exe tunnel` as its ProxyCommand
+    and the rest of the printed block: the tunnel pins the machine's key in
+    the known_hosts that the block names, and OpenSSH checks it."""
+    session, _ = leased
+    printed = session.program.run("ssh-config")
+    assert (printed.returncode, printed.stderr) == (0, b""), text(printed)
+    config = tmp_path / "ssh_config"
+    config.write_text(for_linux_openssh(printed.stdout.decode(), lambda _: wine_command(PROGRAM, "tunnel")))
+    through_openssh(session, PROGRAM, config, {"HOME": str(tmp_path), "WINEDEBUG": "-all",
+                                               "TARNWICK_HOME": windows_path(session.program.home)})
+
+
+@needs_ssh
+def test_the_printed_proxy_command_works_as_windows_openssh_starts_it(leased, tmp_path, start_command_line):
+    """The block's own ProxyCommand, which has cmd.exe set TARNWICK_HOME and
+    start the program, handed to CreateProcessW as it is, as Windows' OpenSSH
+    does; the program is in a folder whose name has blanks and brackets, and
+    OpenSSH's environment has no TARNWICK_HOME."""
+    session, _ = leased
+    folder = tmp_path / "Program Files (x86)" / "tar nwick"
+    folder.mkdir(parents=True)
+    program = folder / "tarnwick-e2e.exe"
+    shutil.copy2(PROGRAM, program)
+    printed = WineProgram(program, session.program.home).run("ssh-config")
+    assert (printed.returncode, printed.stderr) == (0, b""), text(printed)
+    block = printed.stdout.decode()
+    assert f'set "TARNWICK_HOME={windows_path(session.program.home).replace(chr(92), "/")}" && ' in block, block
+    config = tmp_path / "ssh_config"
+    config.write_text(for_linux_openssh(block, lambda line: wine_command(start_command_line, line)))
+    through_openssh(session, program, config, {"HOME": str(tmp_path), "WINEDEBUG": "-all"})
 
 
 # --- the login folder's privacy ----------------------------------------------------------

@@ -27,14 +27,18 @@ PROMPT_END = re.compile(r"[$#] $")
 
 class Pane:
     """One tmux pane of a tmux server of its own, that runs `command` and
-    stays once the command has ended, so that its status can be read."""
+    stays once the command has ended. A shell between the two keeps the
+    command's exit status in a file: tmux learns how a pane's command ended
+    from SIGCHLD, and now and then misses that of a wine process."""
 
     def __init__(self, folder, command, env, width=100, height=30):
         config = folder / "tmux.conf"
         config.write_text("set -g remain-on-exit on\nset -g history-limit 5000\n")
+        self.status = folder / "status"
         self.tmux = ["tmux", "-S", str(folder / "tmux.socket"), "-f", str(config)]
         self.env = env
-        self.call("new-session", "-d", "-x", str(width), "-y", str(height), shlex.join(command))
+        keeping = ["sh", "-c", 'status=$1; shift; "$@"; echo $? >"$status"', "sh", str(self.status), *command]
+        self.call("new-session", "-d", "-x", str(width), "-y", str(height), shlex.join(keeping))
 
     def call(self, *words):
         return subprocess.run([*self.tmux, *words], env=self.env, capture_output=True, check=True,
@@ -54,8 +58,8 @@ class Pane:
 
     def ended(self):
         """The command's exit status once it has ended, else None."""
-        dead, _, status = self.call("display-message", "-p", "#{pane_dead} #{pane_dead_status}").strip().partition(" ")
-        return int(status) if dead == "1" else None
+        kept = self.status.read_text() if self.status.exists() else ""
+        return int(kept) if kept.endswith("\n") else None
 
     def wait(self, condition, what, timeout=30):
         end = time.monotonic() + timeout
