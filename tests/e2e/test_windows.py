@@ -193,6 +193,28 @@ def test_scp_copies_a_binary_file_both_ways(leased):
     assert digest(local / "down.bin") == digest(local / "up.bin")
 
 
+# wine reads the Unix side's names and arguments in the locale's character set.
+UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": None}
+
+
+def test_arguments_and_file_names_beyond_ascii(leased):
+    """The program's arguments arrive whole through the wide command line,
+    and the files it opens and makes are named in UTF-16 for the system."""
+    session, machine = leased
+    said = session.program.run("exec", "--", "echo", "h\u00e9llo \u2713 \u65e5\u672c", env=UTF8_LOCALE)
+    assert (said.returncode, said.stdout) == (0, "h\u00e9llo \u2713 \u65e5\u672c\n".encode()), text(said)
+    local = session.folder / "d\u00e9j\u00e0 \u2713"
+    local.mkdir()
+    (local / "f\u00e9.bin").write_bytes(os.urandom(70000))
+    up = session.program.run("scp", "d\u00e9j\u00e0 \u2713/f\u00e9.bin", ":f\u00e9 \u2713.bin", env=UTF8_LOCALE,
+                             cwd=session.folder)
+    assert up.returncode == 0, text(up)
+    assert (Path(machine) / "f\u00e9 \u2713.bin").read_bytes() == (local / "f\u00e9.bin").read_bytes()
+    down = session.program.run("scp", ":f\u00e9 \u2713.bin", "\u65e5\u672c.bin", env=UTF8_LOCALE, cwd=local)
+    assert down.returncode == 0, text(down)
+    assert (local / "\u65e5\u672c.bin").read_bytes() == (local / "f\u00e9.bin").read_bytes()
+
+
 # --- tunnel for OpenSSH ----------------------------------------------------------------
 
 COMPILER = "x86_64-w64-mingw32-g++-posix"
