@@ -34,16 +34,7 @@ cmake --build build-release-arm64-test -j "$jobs" --target tarnwick tarnwick-e2e
 
 ./tests/e2e/browser/install.sh
 TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
-  TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e reference/tests -q -p no:cacheprovider \
-  --ignore=tests/e2e/test_windows.py --ignore=tests/e2e/test_windows_terminal.py
-
-# The Windows program under wine: the end-to-end subset, with the Windows
-# test build's test-port program and the x86-64 one beside it for the texts
-# they share.
-if command -v wine >/dev/null; then
-  TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_WINDOWS_BUILD="$PWD/build-windows" \
-    /usr/bin/python3 -m pytest tests/e2e/test_windows.py tests/e2e/test_windows_terminal.py -q -p no:cacheprovider
-fi
+  TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e reference/tests -q -p no:cacheprovider
 
 # On request, the end-to-end suite once more with the sanitizer programs;
 # always, the hostile SSH server's cases that do not wait out a deadline:
