@@ -109,10 +109,13 @@ outputWatch& consoleOutput() {
 
 }  // namespace
 
+// -2 is a standard stream of a program started without one (no console, no
+// redirection), which must not be taken for the pseudo-handle of that value.
 HANDLE handleOf(int fd) {
   if (fd < 0) return INVALID_HANDLE_VALUE;
-  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  return handle == nullptr ? INVALID_HANDLE_VALUE : handle;
+  intptr_t handle = ::_get_osfhandle(fd);
+  if (handle == -1 || handle == -2 || handle == 0) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(handle);
 }
 
 bool isConsole(HANDLE handle) {
