@@ -15,11 +15,11 @@
 #include "platform/os/console_keys.h"
 #include "platform/os/detail/console_windows.h"
 #include "platform/os/event_loop.h"
+#include "platform/os/windows_error.h"
 
 namespace tw::platform {
 
 using core::error, core::fail, core::result;
-using detail::windowsError;
 
 namespace asio = boost::asio;
 

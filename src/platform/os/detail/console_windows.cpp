@@ -2,70 +2,17 @@
 
 #include <io.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
-#include <string>
 #include <utility>
 
-#include "core/system_error.h"
-#include "core/text.h"
 #include "platform/os/console_keys.h"
+#include "platform/os/windows_error.h"
 
 namespace tw::platform::detail {
 
 namespace {
-
-// The errno whose reason is the same as that of a Windows error code.
-int nearestErrno(DWORD code) {
-  switch (code) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-      return EPIPE;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_OPERATION_ABORTED:
-      return ECANCELED;
-    default:
-      return 0;
-  }
-}
-
-// The system's words for `code`, in lower case and without the full stop.
-std::string systemWords(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (length == 0) length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string words;
-  if (length > 0) {
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    words.resize(static_cast<std::size_t>(std::max(size, 0)));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), words.data(), size, nullptr, nullptr);
-  }
-  ::LocalFree(text);
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.' || words.back() == ' '))
-    words.pop_back();
-  if (words.empty()) return "error " + std::to_string(code);
-  return core::lowerFirst(words);
-}
 
 // The console as the program found it, taken before its first change.
 struct foundConsole {
@@ -121,16 +68,6 @@ HANDLE handleOf(int fd) {
 bool isConsole(HANDLE handle) {
   DWORD mode;
   return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
-}
-
-core::error windowsError(std::string_view operation, std::string_view name, DWORD code) {
-  if (int value = nearestErrno(code)) return core::systemError(operation, name, value);
-  std::string message(operation);
-  message += ' ';
-  message += name;
-  message += ": ";
-  message += systemWords(code);
-  return core::error::system(std::move(message), EIO);
 }
 
 core::result<consoleModeHeld> consoleModeHeld::take(HANDLE console, DWORD set, DWORD clear, std::string_view name) {

@@ -1,7 +1,6 @@
 // For this room's Windows files: the handle behind a C runtime descriptor,
-// the errors of Windows calls, the console's modes and code page held for a
-// while, and what the console's input reader, its output and the control
-// handler share.
+// the console's modes and code page held for a while, and what the console's
+// input reader, its output and the control handler share.
 #pragma once
 
 #include <windows.h>
@@ -16,13 +15,6 @@ namespace tw::platform::detail {
 HANDLE handleOf(int fd);
 // Whether `handle` is a console's input or one of its screen buffers.
 bool isConsole(HANDLE handle);
-
-// A failed Windows call as the program reports a failed system call:
-// "write standard output: broken pipe". The error keeps the errno of the
-// nearest POSIX reason, so that a caller tests one value on every system
-// (EPIPE for a pipe whose reader has gone); a reason without one gives EIO
-// and the system's own words.
-core::error windowsError(std::string_view operation, std::string_view name, DWORD code);
 
 // The mode of a console handle with some flags set and others cleared, from
 // take() until destruction, which puts back the mode it found.
