@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -69,10 +70,10 @@ class overlappedCall {
   OVERLAPPED overlapped_{};
 };
 
-// What one read gave.
+// What one read gave; its bytes are where the read was asked to put them.
 struct readResult {
   enum class kind { bytes, nothing, end, failed, stopped } what;
-  std::string bytes;
+  std::size_t count = 0;
   DWORD code = ERROR_SUCCESS;
 };
 
@@ -82,16 +83,15 @@ bool isPipe(HANDLE handle) { return ::GetFileType(handle) == FILE_TYPE_PIPE; }
 // a device such as NUL never does, and is read as it is.
 bool readByThread(HANDLE handle) { return detail::isConsole(handle) || isPipe(handle); }
 
-readResult readFile(HANDLE handle, std::size_t most, HANDLE stop) {
-  std::string block(most, '\0');
+readResult readFile(HANDLE handle, std::span<char> into, HANDLE stop) {
   overlappedCall call(isPipe(handle));
   DWORD count = 0;
-  BOOL started = ::ReadFile(handle, block.data(), static_cast<DWORD>(most), &count, call.get());
+  auto most = static_cast<DWORD>(std::min<std::size_t>(into.size(), readBlock));
+  BOOL started = ::ReadFile(handle, into.data(), most, &count, call.get());
   auto [n, code] = call.finish(handle, started, count, stop);
-  if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {readResult::kind::end, {}};
-  if (code != ERROR_SUCCESS) return {readResult::kind::failed, {}, code};
-  block.resize(n);
-  return {readResult::kind::bytes, std::move(block)};
+  if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {readResult::kind::end};
+  if (code != ERROR_SUCCESS) return {readResult::kind::failed, 0, code};
+  return {readResult::kind::bytes, n};
 }
 
 // What the reader thread and the loop share. The thread reads a block only
@@ -118,7 +118,9 @@ struct inputShared {
   std::optional<error> failure;
   std::function<void()> arrived;  // posts the news to the loop; set before the thread starts
 
-  // The thread's own.
+  // The thread's own: the next block, read while the loop holds the last
+  // (the two buffers change places), and the state of the console's input.
+  std::string next;
   keyTranslator keys;
   cookedInput lines;
   bool linesEnded = false;
@@ -133,12 +135,12 @@ bool consoleInputWaits(const inputShared& in) {
 // A console in raw mode: its key records as a terminal's bytes; a window
 // change among them goes to the window's followers.
 readResult readKeys(inputShared& in) {
-  if (!consoleInputWaits(in)) return {readResult::kind::stopped, {}};
+  if (!consoleInputWaits(in)) return {readResult::kind::stopped};
   INPUT_RECORD records[consoleRecords];
   DWORD count = 0;
   if (!::ReadConsoleInputW(in.handle, records, consoleRecords, &count))
-    return {readResult::kind::failed, {}, ::GetLastError()};
-  std::string bytes;
+    return {readResult::kind::failed, 0, ::GetLastError()};
+  in.next.clear();
   bool resized = false;
   bool application = detail::applicationCursorKeys();
   for (DWORD i = 0; i < count; ++i) {
@@ -147,40 +149,45 @@ readResult readKeys(inputShared& in) {
     const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
     keyRecord key{k.wVirtualKeyCode, static_cast<char16_t>(k.uChar.UnicodeChar), k.bKeyDown != 0, k.dwControlKeyState,
                   k.wRepeatCount};
-    in.keys.translate(key, application, bytes);
+    in.keys.translate(key, application, in.next);
   }
   if (resized) detail::noteWindowChange();
-  if (bytes.empty()) return {readResult::kind::nothing, {}};
-  return {readResult::kind::bytes, std::move(bytes)};
+  return {in.next.empty() ? readResult::kind::nothing : readResult::kind::bytes, in.next.size()};
 }
 
 // A console with line input: the lines it edits, to a Ctrl-Z.
 readResult readLines(inputShared& in) {
-  if (in.linesEnded) return {readResult::kind::end, {}};
-  if (!consoleInputWaits(in)) return {readResult::kind::stopped, {}};
+  if (in.linesEnded) return {readResult::kind::end};
+  if (!consoleInputWaits(in)) return {readResult::kind::stopped};
   wchar_t units[consoleUnits];
   DWORD count = 0;
   if (!::ReadConsoleW(in.handle, units, consoleUnits, &count, nullptr)) {
     DWORD code = ::GetLastError();
     // Ctrl-C breaks the read; its handler says what it means.
-    if (code == ERROR_OPERATION_ABORTED) return {readResult::kind::nothing, {}};
-    return {readResult::kind::failed, {}, code};
+    if (code == ERROR_OPERATION_ABORTED) return {readResult::kind::nothing};
+    return {readResult::kind::failed, 0, code};
   }
-  std::string bytes;
-  in.linesEnded = in.lines.take(std::u16string_view(reinterpret_cast<const char16_t*>(units), count), bytes);
-  if (!bytes.empty()) return {readResult::kind::bytes, std::move(bytes)};
-  return {in.linesEnded ? readResult::kind::end : readResult::kind::nothing, {}};
+  in.next.clear();
+  in.linesEnded = in.lines.take(std::u16string_view(reinterpret_cast<const char16_t*>(units), count), in.next);
+  if (!in.next.empty()) return {readResult::kind::bytes, in.next.size()};
+  return {in.linesEnded ? readResult::kind::end : readResult::kind::nothing};
+}
+
+// A pipe may hand over no bytes without ending (a write of none).
+readResult readPipe(inputShared& in) {
+  readResult got{readResult::kind::nothing};
+  in.next.resize_and_overwrite(readBlock, [&](char* into, std::size_t room) {
+    got = readFile(in.handle, std::span<char>(into, room), in.stop);
+    return got.count;
+  });
+  if (got.what == readResult::kind::bytes && got.count == 0) got.what = readResult::kind::nothing;
+  return got;
 }
 
 readResult readOnce(inputShared& in) {
-  if (!in.console) {
-    // A pipe may hand over no bytes without ending (a write of none).
-    readResult got = readFile(in.handle, readBlock, in.stop);
-    if (got.what == readResult::kind::bytes && got.bytes.empty()) got.what = readResult::kind::nothing;
-    return got;
-  }
+  if (!in.console) return readPipe(in);
   DWORD mode = 0;
-  if (!::GetConsoleMode(in.handle, &mode)) return {readResult::kind::failed, {}, ::GetLastError()};
+  if (!::GetConsoleMode(in.handle, &mode)) return {readResult::kind::failed, 0, ::GetLastError()};
   return (mode & ENABLE_LINE_INPUT) ? readLines(in) : readKeys(in);
 }
 
@@ -196,16 +203,13 @@ unsigned __stdcall readInput(void* given) {
       if (in.stopping) return 0;
     }
     readResult got = readOnce(in);
-    if (got.what == readResult::kind::nothing) continue;
     std::lock_guard held(in.lock);
     if (in.stopping || got.what == readResult::kind::stopped) return 0;
-    if (got.what == readResult::kind::bytes) in.block = std::move(got.bytes);
+    // A call broken by anything but the reader's end is made again.
+    if (got.what == readResult::kind::nothing || got.code == ERROR_OPERATION_ABORTED) continue;
+    if (got.what == readResult::kind::bytes) std::swap(in.block, in.next);
     if (got.what == readResult::kind::end) in.ended = true;
-    if (got.what == readResult::kind::failed) {
-      // A stop that broke the call is no failure.
-      if (got.code == ERROR_OPERATION_ABORTED) return 0;
-      in.failure = windowsError("read", in.name, got.code);
-    }
+    if (got.what == readResult::kind::failed) in.failure = windowsError("read", in.name, got.code);
     in.ready = true;
     in.wanted = false;
     in.arrived();
@@ -310,10 +314,9 @@ result<std::optional<std::size_t>> watchedDescriptor::readSome(std::span<char> i
   impl& d = *impl_;
   if (d.handle == INVALID_HANDLE_VALUE) return fail(windowsError("read", d.name, ERROR_INVALID_HANDLE));
   if (!d.shared) {
-    readResult got = readFile(d.handle, into.size(), nullptr);
+    readResult got = readFile(d.handle, into, nullptr);
     if (got.what == readResult::kind::failed) return fail(windowsError("read", d.name, got.code));
-    std::memcpy(into.data(), got.bytes.data(), got.bytes.size());
-    return got.bytes.size();
+    return got.count;
   }
   std::lock_guard held(d.shared->lock);
   inputShared& in = *d.shared;
