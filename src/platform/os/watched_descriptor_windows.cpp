@@ -235,7 +235,6 @@ struct watchedDescriptor::impl {
   void arrived();
   bool startThread();
 
-  access direction;
   std::string_view name;
   HANDLE handle;
   std::shared_ptr<inputShared> shared;  // a console or pipe that is read
@@ -247,7 +246,7 @@ struct watchedDescriptor::impl {
 };
 
 watchedDescriptor::impl::impl(int fd, access way, std::string_view name)
-    : direction(way), name(name), handle(detail::handleOf(fd)) {
+    : name(name), handle(detail::handleOf(fd)) {
   if (way != access::read || handle == INVALID_HANDLE_VALUE || !readByThread(handle)) return;
   shared = std::make_shared<inputShared>(handle, detail::isConsole(handle), name);
   // The thread's news reaches the loop, where it finds the reader only while
