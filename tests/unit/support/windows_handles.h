@@ -20,6 +20,15 @@ inline bool underWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Why a test that needs a console of its own cannot have one here, if it
+// cannot: under wine the console is the terminal of the test run, which such
+// a test would take over (or stop on, in the background).
+inline std::string noConsoleForTests() {
+  if (underWine()) return "under wine the console is the terminal of the test run; these run on Windows";
+  if (::GetConsoleWindow() == nullptr && !::AllocConsole()) return "no console to test with";
+  return {};
+}
+
 // A descriptor of the C runtime for `handle`, which it then owns.
 inline int descriptorOf(HANDLE handle, int flags) {
   return ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);

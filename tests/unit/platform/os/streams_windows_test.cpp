@@ -47,5 +47,39 @@ TEST(descriptorSink, aPipeWhoseReaderHasGoneIsABrokenPipe) {
   EXPECT_EQ(written.error().systemErrno, EPIPE);
 }
 
+// A console gets UTF-8 and VT sequences while the sink lives, and a
+// character that comes in two writes reaches it whole.
+TEST(descriptorSink, aConsoleTakesUtf8AndVtSequencesAndWholeCharacters) {
+  if (auto why = testing::noConsoleForTests(); !why.empty()) GTEST_SKIP() << why;
+  HANDLE screen = ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
+  ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+  int fd = testing::descriptorOf(screen, _O_WRONLY);
+  DWORD found = 0;
+  ASSERT_TRUE(::GetConsoleMode(screen, &found));
+  ASSERT_TRUE(::SetConsoleMode(screen, found & ~ENABLE_VIRTUAL_TERMINAL_PROCESSING));
+  UINT codePage = ::GetConsoleOutputCP();
+  ASSERT_TRUE(::SetConsoleOutputCP(437));
+  {
+    descriptorSink sink(fd, "standard output");
+    DWORD mode = 0;
+    ::GetConsoleMode(screen, &mode);
+    EXPECT_NE(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING, 0u);
+    EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+    EXPECT_TRUE(writeWhole(sink, "caf\xc3"));
+    EXPECT_TRUE(writeWhole(sink, "\xa9 \x1b[1mX\x1b[0m"));
+    wchar_t shown[6] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(::ReadConsoleOutputCharacterW(screen, shown, 6, COORD{0, 0}, &n));
+    EXPECT_EQ(std::wstring(shown, n), L"caf\u00e9 X");
+  }
+  DWORD after = 0;
+  ::GetConsoleMode(screen, &after);
+  EXPECT_EQ(after, found & ~ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  EXPECT_EQ(::GetConsoleOutputCP(), 437u);
+  ::SetConsoleOutputCP(codePage);
+  ::_close(fd);
+}
+
 }  // namespace
 }  // namespace tw::platform

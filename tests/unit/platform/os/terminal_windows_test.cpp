@@ -66,12 +66,9 @@ TEST(windowFollower, hearsOfEachWindowChangeOnTheLoop) {
 class consoleInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Wine's console is the terminal that the tests were started from, if
-    // any: these tests would take it over, or stop when run in the background.
-    if (testing::underWine()) GTEST_SKIP() << "under wine the console is the terminal of the test run; these run on Windows";
+    if (auto why = testing::noConsoleForTests(); !why.empty()) GTEST_SKIP() << why;
     input_ = openConsoleInput();
-    if (input_ == INVALID_HANDLE_VALUE && ::AllocConsole()) input_ = openConsoleInput();
-    if (input_ == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console to test with";
+    if (input_ == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console input to test with";
     fd_ = testing::descriptorOf(input_, _O_RDONLY);
     ::FlushConsoleInputBuffer(input_);
   }
