@@ -49,33 +49,17 @@ import threading
 import time
 from pathlib import Path
 
-from bench.openssh_bench import ALIAS, OpenSsh, give_to, servers
+from bench.harness import bed_program, servers, set_path, spawn
+from bench.openssh_bench import ALIAS, OpenSsh, give_to
 from tests.e2e import real_sshd
 from tests.e2e.support import client_env, digest, random_file
-from tests.netbed.netbed import Netbed, unavailable
+from tests.netbed.netbed import Netbed
 
 ROOT = Path(__file__).resolve().parents[1]
 SCP = "/usr/bin/scp"
 CLIENTS = ("A", "B", "C")
 EXEC_GOAL, COPY_GOAL, CPU_GOAL = 0.75, 0.9, 0.4
 BLOCK = 1 << 20
-
-
-def spawn(argv, env):
-    """(wall seconds, CPU seconds of it and its children) of one run; fails on a non-zero status,
-    with what it wrote on its standard error."""
-    with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as errors:
-        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-                   (os.POSIX_SPAWN_DUP2, null.fileno(), 1), (os.POSIX_SPAWN_DUP2, errors.fileno(), 2)]
-        begun = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - begun
-        if os.waitstatus_to_exitcode(status) != 0:
-            errors.seek(0)
-            said = errors.read().decode(errors="replace").strip()
-            raise SystemExit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}: {said}")
-    return wall, usage.ru_utime + usage.ru_stime
 
 
 def flushed(path):
@@ -214,9 +198,7 @@ class TcpLimit:
 
 def delayed(bed, clients, tcp, rtt, runs):
     """One delay's row: the medians of exec, upload and download, and TCP's."""
-    bed.set_delay(rtt)
-    bed.ping(count=2)  # the queue of the last setting drains
-    ping = bed.ping(count=10)[1]
+    ping = set_path(bed, rtt)
     for name in CLIENTS:  # a first connection on the new path, not counted
         clients.exec(name)()
     row = {"ping": ping}
@@ -277,12 +259,8 @@ def main():
     parser.add_argument("--bed", default=f"goals{os.getpid()}", help="the test bed's name")
     opts = parser.parse_args()
     sshd_port, tcp_port = opts.port + 9, opts.port + 12
-    program = str(Path(opts.build).resolve() / "tarnwick-e2e")
+    program = bed_program(opts.build)
     delays = [float(r) for r in opts.rtt.split(",") if r]
-    for reason in (unavailable(), real_sshd.unavailable(),
-                   None if os.access(program, os.X_OK) else f"{program} is missing"):
-        if reason:
-            raise SystemExit(reason)
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-goals-bench-"))
     env = client_env(work / "login")
