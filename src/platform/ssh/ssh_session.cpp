@@ -288,12 +288,17 @@ class sessionPump {
 
 }  // namespace
 
+LIBSSH2_CHANNEL* sshTransport::openSessionChannel() {
+  return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, channelWindow,
+                                 LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+}
+
 result<std::unique_ptr<sshChannel>> sshConnection::openSession(const context& ctx) {
   sshTransport& s = *impl_;
   LIBSSH2_CHANNEL* channel = nullptr;
+  // Finishes the open that the handshake sent, if it sent one.
   auto opened = s.drive(ctx, [&] {
-    channel = libssh2_channel_open_ex(s.session, "session", sizeof "session" - 1, channelWindow,
-                                      LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    channel = s.openSessionChannel();
     return channel ? 0 : libssh2_session_last_errno(s.session);
   });
   if (!opened) return fail(sessionWaitFailure(opened.error()));
