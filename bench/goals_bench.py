@@ -10,7 +10,7 @@ disturb a test run), against a release-way build whose test port is --port:
         -DTARNWICK_E2E_PORT=18461
     cmake --build build-release-test --target tarnwick-e2e
     flock /tmp/tarnwick-e2e.lock /usr/bin/python3 -m bench.goals_bench --build build-release-test --port 18461 \\
-        [--rtt 20,80] [--runs 5] [--size 64] [--bed NAME]
+        [--rtt 20,80] [--runs 5] [--size 64] [--cpu-size 128] [--bed NAME]
 
 On the bed's service side run OpenSSH's sshd (tests/e2e/real_sshd.py) and
 the reference service fronting it with --ssh-backend. Three clients:
@@ -29,8 +29,9 @@ the same bridge and delay, from a process on one side to one on the other;
 "of TCP" says how much of that rate each copy reaches.
 
 Then, on loopback (the clients on the service side, next to the servers),
-the client's CPU time (user + system, its children included) for the same
-copies, A against B, median of --runs.
+the client's CPU time for copies of --cpu-size MiB, A against B, median of
+--runs: user + system of the client and its children, as wait4 gives it
+(the kernel's own accounting, not GNU time's 10 ms steps).
 
 The goals: A's exec at the largest delay at most 0.75 times B's; every copy
 of A at every delay at most 0.9 times C's; A's CPU at most 0.4 times B's both
@@ -76,9 +77,9 @@ def flushed(path):
 class Clients:
     """The three clients' commands: exec, upload and download."""
 
-    def __init__(self, program, env, openssh, sshd, source, back):
+    def __init__(self, program, env, openssh, sshd, copies):
         self.program, self.env, self.openssh, self.sshd = program, env, openssh, sshd
-        self.source, self.back = source, back
+        self.source, self.back, self.remote = copies.source, copies.back, copies.remote
 
     def scp(self, name):
         host = "direct" if name == "B" else ALIAS
@@ -108,7 +109,7 @@ class Clients:
         return run
 
     def download(self, name):
-        remote = "goals-source.bin"
+        remote = self.remote
         if name == "A":
             argv, env = [self.program, "scp", ":" + remote, str(self.back)], self.env
         else:
@@ -123,6 +124,37 @@ class Clients:
                 raise SystemExit(f"{name}: the downloaded copy differs")
             return wall, cpu
         return run
+
+
+class Copies:
+    """The files of one size's copies: the local source of `mib` MiB of
+    random bytes, the download's target, and the source's name in guest's
+    home, where remote_files puts it."""
+
+    def __init__(self, work, prefix, mib):
+        self.source, self.back = work / f"{prefix}source.bin", work / f"{prefix}back.bin"
+        self.remote = f"goals-{prefix}source.bin"
+        random_file(self.source, mib)
+
+
+@contextlib.contextmanager
+def remote_files(sshd):
+    """Puts each copies' source in guest's home, as guest's (a function
+    of Copies that gives them back); every file the copies leave there is
+    gone afterwards."""
+    names = [f"goals-{n}.bin" for n in CLIENTS]
+
+    def place(copies):
+        placed = sshd.home / copies.remote
+        shutil.copyfile(copies.source, placed)
+        give_to(placed, real_sshd.USER)
+        names.append(copies.remote)
+        return copies
+    try:
+        yield place
+    finally:
+        for name in names:
+            (sshd.home / name).unlink(missing_ok=True)
 
 
 def turns(runs, actions):
@@ -215,7 +247,8 @@ def loopback_cpu(clients, runs):
             for direction, make in (("up", clients.upload), ("down", clients.download))}
 
 
-def report(rows, cpu, size, runs):
+def report(rows, cpu, sizes, runs):
+    size, cpu_size = sizes
     missed = []
     print(f"A = tarnwick, B = OpenSSH straight to sshd, C = OpenSSH through `tarnwick tunnel`;"
           f" median of {runs} runs, wall seconds; {size} MiB copies flushed to disk")
@@ -241,7 +274,7 @@ def report(rows, cpu, size, runs):
         print("loopback, client CPU seconds (user + system):")
         for direction, c in cpu.items():
             ratio = c["A"] / c["B"]
-            print(f"  {direction:4} {size} MiB  A {c['A']:.3f}  B {c['B']:.3f}  A/B {ratio:.2f}")
+            print(f"  {direction:4} {cpu_size} MiB  A {c['A']:.3f}  B {c['B']:.3f}  A/B {ratio:.2f}")
             if ratio > CPU_GOAL:
                 missed.append(f"loopback {direction} CPU A/B {ratio:.2f} > {CPU_GOAL}")
     print(f"goals: exec A/B at most {EXEC_GOAL} at the largest delay, copies A/C at most {COPY_GOAL},"
@@ -255,6 +288,7 @@ def main():
     parser.add_argument("--rtt", default="20,80", help="round-trip delays in ms, comma-separated; empty for none")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--size", type=int, default=64, help="MiB to copy each way")
+    parser.add_argument("--cpu-size", type=int, default=128, help="MiB to copy each way for the CPU figures")
     parser.add_argument("--no-loopback", action="store_true", help="leave out the loopback CPU figures")
     parser.add_argument("--bed", default=f"goals{os.getpid()}", help="the test bed's name")
     opts = parser.parse_args()
@@ -264,34 +298,29 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-goals-bench-"))
     env = client_env(work / "login")
-    source, back = work / "source.bin", work / "back.bin"
-    random_file(source, opts.size)
+    copies = Copies(work, "", opts.size)
     rows, cpu = {}, {}
     try:
         with Netbed(name=opts.bed, ports=[opts.port, sshd_port, tcp_port]) as bed, \
                 servers(bed, opts.port, sshd_port) as sshd, \
-                contextlib.closing(TcpLimit(bed, tcp_port, opts.size << 20)) as tcp:
+                contextlib.closing(TcpLimit(bed, tcp_port, opts.size << 20)) as tcp, \
+                remote_files(sshd) as remote:
             with bed.inside("service"):  # the login and the lease
                 subprocess.run([program, "exec", "true"], env=env, check=True, capture_output=True)
             printed = subprocess.run([program, "ssh-config"], env=env, check=True, capture_output=True,
                                      text=True).stdout
-            remote_source = sshd.home / "goals-source.bin"
-            shutil.copyfile(source, remote_source)
-            give_to(remote_source, real_sshd.USER)
-            clients = Clients(program, env, OpenSsh(work, printed, sshd), sshd, source, back)
-            try:
-                with bed.inside("client"):
-                    for rtt in delays:
-                        rows[rtt] = delayed(bed, clients, tcp, rtt, opts.runs)
-                if not opts.no_loopback:
-                    with bed.inside("service"):
-                        for name in CLIENTS:
-                            clients.exec(name)()
-                        cpu = loopback_cpu(clients, opts.runs)
-            finally:
-                for name in ("goals-source.bin", *(f"goals-{n}.bin" for n in CLIENTS)):
-                    (sshd.home / name).unlink(missing_ok=True)
-        report(rows, cpu, opts.size, opts.runs)
+            openssh = OpenSsh(work, printed, sshd)
+            clients = Clients(program, env, openssh, sshd, remote(copies))
+            with bed.inside("client"):
+                for rtt in delays:
+                    rows[rtt] = delayed(bed, clients, tcp, rtt, opts.runs)
+            if not opts.no_loopback:
+                clients = Clients(program, env, openssh, sshd, remote(Copies(work, "cpu-", opts.cpu_size)))
+                with bed.inside("service"):
+                    for name in CLIENTS:
+                        clients.exec(name)()
+                    cpu = loopback_cpu(clients, opts.runs)
+        report(rows, cpu, (opts.size, opts.cpu_size), opts.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
