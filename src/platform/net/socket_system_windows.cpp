@@ -1,0 +1,132 @@
+// The socket's TCP statistics came with Windows 10 1703 (NTDDI_WIN10_RS2),
+// after the Windows 10 that the program targets: their declarations are asked
+// for here, and the call says at run time whether the system has them.
+#define NTDDI_VERSION 0x0A000003
+
+#include "platform/net/detail/socket_system.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <mstcpip.h>
+
+#include "core/text.h"
+
+namespace tw::platform::detail {
+
+namespace {
+
+struct knownFailure {
+  int code;
+  socketFailure said;
+};
+
+// Winsock's codes, and the system's codes that overlapped socket calls
+// complete with, in the words that Linux gives the same failure, so that a
+// message reads the same on both systems ("dial tcp 127.0.0.1:8080: connect:
+// connection refused"). Name lookup's codes read as Asio words them on Linux.
+const knownFailure knownFailures[] = {
+    {WSAEINTR, {EINTR, "interrupted system call"}},
+    {WSAEBADF, {EBADF, "bad file descriptor"}},
+    {WSAEACCES, {EACCES, "permission denied"}},
+    {WSAEFAULT, {EFAULT, "bad address"}},
+    {WSAEINVAL, {EINVAL, "invalid argument"}},
+    {WSAEMFILE, {EMFILE, "too many open files"}},
+    {WSAEWOULDBLOCK, {EWOULDBLOCK, "resource temporarily unavailable"}},
+    {WSAEINPROGRESS, {EINPROGRESS, "operation now in progress"}},
+    {WSAEALREADY, {EALREADY, "operation already in progress"}},
+    {WSAENOTSOCK, {ENOTSOCK, "socket operation on non-socket"}},
+    {WSAEDESTADDRREQ, {EDESTADDRREQ, "destination address required"}},
+    {WSAEMSGSIZE, {EMSGSIZE, "message too long"}},
+    {WSAEPROTOTYPE, {EPROTOTYPE, "protocol wrong type for socket"}},
+    {WSAENOPROTOOPT, {ENOPROTOOPT, "protocol not available"}},
+    {WSAEPROTONOSUPPORT, {EPROTONOSUPPORT, "protocol not supported"}},
+    {WSAESOCKTNOSUPPORT, {0, "socket type not supported"}},
+    {WSAEOPNOTSUPP, {EOPNOTSUPP, "operation not supported"}},
+    {WSAEPFNOSUPPORT, {0, "protocol family not supported"}},
+    {WSAEAFNOSUPPORT, {EAFNOSUPPORT, "address family not supported by protocol"}},
+    {WSAEADDRINUSE, {EADDRINUSE, "address already in use"}},
+    {WSAEADDRNOTAVAIL, {EADDRNOTAVAIL, "cannot assign requested address"}},
+    {WSAENETDOWN, {ENETDOWN, "network is down"}},
+    {WSAENETUNREACH, {ENETUNREACH, "network is unreachable"}},
+    {WSAENETRESET, {ENETRESET, "network dropped connection on reset"}},
+    {WSAECONNABORTED, {ECONNABORTED, "software caused connection abort"}},
+    {WSAECONNRESET, {ECONNRESET, "connection reset by peer"}},
+    {WSAENOBUFS, {ENOBUFS, "no buffer space available"}},
+    {WSAEISCONN, {EISCONN, "transport endpoint is already connected"}},
+    {WSAENOTCONN, {ENOTCONN, "transport endpoint is not connected"}},
+    {WSAESHUTDOWN, {0, "cannot send after transport endpoint shutdown"}},
+    {WSAETIMEDOUT, {ETIMEDOUT, "connection timed out"}},
+    {WSAECONNREFUSED, {ECONNREFUSED, "connection refused"}},
+    {WSAEHOSTDOWN, {0, "host is down"}},
+    {WSAEHOSTUNREACH, {EHOSTUNREACH, "no route to host"}},
+    {WSAHOST_NOT_FOUND, {0, "host not found (authoritative)"}},
+    {WSATRY_AGAIN, {0, "host not found (non-authoritative), try again later"}},
+    {WSANO_RECOVERY, {0, "a non-recoverable error occurred during database lookup"}},
+    {WSANO_DATA, {0, "the query is valid, but it does not have associated data"}},
+    {WSATYPE_NOT_FOUND, {0, "service not found"}},
+    {ERROR_NOT_ENOUGH_MEMORY, {ENOMEM, "cannot allocate memory"}},
+    {ERROR_OUTOFMEMORY, {ENOMEM, "cannot allocate memory"}},
+    {ERROR_OPERATION_ABORTED, {ECANCELED, "operation canceled"}},
+    {ERROR_NETNAME_DELETED, {ECONNRESET, "connection reset by peer"}},
+    {ERROR_BROKEN_PIPE, {EPIPE, "broken pipe"}},
+    {ERROR_SEM_TIMEOUT, {ETIMEDOUT, "connection timed out"}},
+    {ERROR_CONNECTION_REFUSED, {ECONNREFUSED, "connection refused"}},
+    {ERROR_PORT_UNREACHABLE, {ECONNREFUSED, "connection refused"}},
+    {ERROR_NETWORK_UNREACHABLE, {ENETUNREACH, "network is unreachable"}},
+    {ERROR_HOST_UNREACHABLE, {EHOSTUNREACH, "no route to host"}},
+    {ERROR_CONNECTION_ABORTED, {ECONNABORTED, "software caused connection abort"}},
+};
+
+// The system's own message, in English where the system has it, else in the
+// user's language; UTF-8, on one line, without the closing full stop.
+std::string systemMessage(int code) {
+  wchar_t* text = nullptr;
+  auto format = [&](DWORD language) {
+    return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                          nullptr, static_cast<DWORD>(code), language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  };
+  DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (length == 0) length = format(0);
+  if (length == 0) return "error " + std::to_string(code);
+  std::wstring_view wide(text, length);
+  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.'))
+    wide.remove_suffix(1);
+  std::string utf8;
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (size > 0) {
+    utf8.resize(static_cast<std::size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
+  }
+  LocalFree(text);
+  for (char& c : utf8)
+    if (c == '\r' || c == '\n') c = ' ';
+  return core::lowerFirst(utf8);
+}
+
+}  // namespace
+
+socketFailure describeSocketError(int code) {
+  for (const knownFailure& known : knownFailures)
+    if (known.code == code) return known.said;
+  return {0, systemMessage(code)};
+}
+
+// The bytes that the peer has acknowledged: of all the bytes sent, those sent
+// again do not count, nor do those still unacknowledged. (The counts follow
+// the extended TCP statistics, where the bytes sent include those resent.)
+// The figure needs Windows 10 1703 or later.
+std::optional<std::uint64_t> sendProgress(boost::asio::ip::tcp::socket& socket) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD written = 0;
+  if (WSAIoctl(socket.native_handle(), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &written, nullptr,
+               nullptr) != 0 ||
+      written < sizeof info)
+    return std::nullopt;
+  return info.BytesOut - info.BytesRetrans - info.BytesInFlight;
+}
+
+}  // namespace tw::platform::detail
