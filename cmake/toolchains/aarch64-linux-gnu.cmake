@@ -12,22 +12,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc-12)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++-12)
 
-# The toolchain file is read again for every try_compile; the cache variable
-# and the fetch (quick once the folder is there) carry over.
-get_filename_component(_tarnwick_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
-if(NOT TARNWICK_ARM64_SYSROOT)
-  set(TARNWICK_ARM64_SYSROOT ${_tarnwick_root}/third_party/debian12-arm64)
-endif()
-set(TARNWICK_ARM64_SYSROOT ${TARNWICK_ARM64_SYSROOT} CACHE PATH
+include(${CMAKE_CURRENT_LIST_DIR}/fetch.cmake)
+tarnwick_toolchain_fetch(TARNWICK_ARM64_SYSROOT debian12-arm64 fetch-arm64-sysroot.sh
   "Where scripts/fetch-arm64-sysroot.sh unpacks Debian 12's arm64 libraries")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_ARM64_SYSROOT)
-if(EXISTS ${_tarnwick_root}/scripts/fetch-arm64-sysroot.sh)
-  execute_process(COMMAND ${_tarnwick_root}/scripts/fetch-arm64-sysroot.sh ${TARNWICK_ARM64_SYSROOT}
-    RESULT_VARIABLE _tarnwick_fetched)
-  if(NOT _tarnwick_fetched EQUAL 0)
-    message(FATAL_ERROR "scripts/fetch-arm64-sysroot.sh could not fetch the arm64 libraries into ${TARNWICK_ARM64_SYSROOT}")
-  endif()
-endif()
 
 # Libraries, headers and CMake packages from the arm64 folder and the cross
 # toolchain's own, never the build machine's; programs from the build machine.

@@ -20,6 +20,8 @@ static_assert(helpOutput.size() == 513);
 // The system and processor the compiler builds for, named as the version line names them.
 #if defined(__linux__)
 #define TW_TARGET_SYSTEM "linux"
+#elif defined(_WIN32)
+#define TW_TARGET_SYSTEM "windows"
 #else
 #define TW_TARGET_SYSTEM "unknown"
 #endif

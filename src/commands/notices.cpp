@@ -1,6 +1,7 @@
 #include "commands/notices.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 
 namespace tw::commands {
@@ -68,16 +69,13 @@ std::optional<std::time_t> stampTime(std::string_view stamp) {
   if (!offset || !year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
     return std::nullopt;
-  std::tm parts{};
-  parts.tm_year = *year - 1900;
-  parts.tm_mon = *month - 1;
-  parts.tm_mday = *day;
-  parts.tm_hour = *hour;
-  parts.tm_min = *minute;
-  parts.tm_sec = *second;
-  std::time_t moment = ::timegm(&parts);
-  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
-  return moment - *offset;
+  // The civil calendar of <chrono> counts a day past the month's end (the
+  // 31st of February) and a leap second on into the days that follow.
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                      std::chrono::day{static_cast<unsigned>(*day)}};
+  sys_seconds moment = sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second};
+  return static_cast<std::time_t>(moment.time_since_epoch().count()) - *offset;
 }
 
 std::optional<std::string> localTime(std::string_view stamp) {

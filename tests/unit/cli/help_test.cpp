@@ -35,7 +35,9 @@ TEST(helpText, isTenLinesWithTheCommandDescriptionsInColumn31) {
 TEST(fixedOptionText, answersOnlyTheFourOptionsAsWritten) {
   EXPECT_EQ(fixedOptionText("-h"), std::string(helpText) + "\n");
   EXPECT_EQ(fixedOptionText("--help"), std::string(helpText) + "\n");
-#if defined(__aarch64__)
+#if defined(_WIN32)
+  EXPECT_EQ(fixedOptionText("--version"), "tarnwick 3 (windows/amd64)\n");
+#elif defined(__aarch64__)
   EXPECT_EQ(fixedOptionText("--version"), "tarnwick 3 (linux/arm64)\n");
 #else
   EXPECT_EQ(fixedOptionText("--version"), "tarnwick 3 (linux/amd64)\n");

@@ -1,0 +1,41 @@
+# The Windows build (cmake/toolchains/x86_64-w64-mingw32.cmake): settings for
+# the whole build, and the libraries that a Linux build finds as packages of
+# the system.
+
+# Every translation unit, libssh2's too, sees the same Windows headers:
+# Windows 10's API, without the rarely used parts of <windows.h> and its
+# min and max macros; and the POSIX names of the C runtime's thread-safe
+# time functions (localtime_r, gmtime_r), which MinGW-w64 declares on request.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# Every program stands alone, the test programs that wine runs too: the C++
+# runtime, libgcc and winpthread are linked in, so only system DLLs are needed.
+add_link_options(-static)
+
+# Boost is its headers alone (the fetch links them into the folder of the
+# Windows libraries); Asio needs Winsock.
+add_library(tarnwick_boost_headers INTERFACE)
+target_include_directories(tarnwick_boost_headers SYSTEM INTERFACE ${TARNWICK_WINDOWS_DEPS}/include)
+target_link_libraries(tarnwick_boost_headers INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS tarnwick_boost_headers)
+# Boost.JSON from its sources, compiled once into a library of the build.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/boost_json.cpp CONTENT "#include <boost/json/src.hpp>\n")
+add_library(tarnwick_boost_json STATIC ${CMAKE_BINARY_DIR}/generated/boost_json.cpp)
+target_link_libraries(tarnwick_boost_json PUBLIC Boost::headers)
+add_library(Boost::json ALIAS tarnwick_boost_json)
+
+# GoogleTest from its Debian source (package googletest), built for Windows
+# with the tests.
+function(tarnwick_windows_gtest)
+  set(BUILD_GMOCK ON)
+  set(INSTALL_GTEST OFF)
+  set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+  set(googletest /usr/src/googletest)
+  if(NOT EXISTS ${googletest}/CMakeLists.txt)
+    message(FATAL_ERROR "${googletest} is missing (package googletest)")
+  endif()
+  add_subdirectory(${googletest} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Its CMakeLists names the libraries as the package does.
+  if(NOT TARGET GTest::gtest_main OR NOT TARGET GTest::gmock)
+    message(FATAL_ERROR "${googletest} defines no GTest::gtest_main and GTest::gmock")
+  endif()
+endfunction()
