@@ -12,72 +12,74 @@
 #include <windows.h>
 #include <mstcpip.h>
 
+#include "core/system_error.h"
 #include "core/text.h"
 
 namespace tw::platform::detail {
 
 namespace {
 
-struct knownFailure {
+struct knownCode {
   int code;
-  socketFailure said;
+  int errnoValue;            // the errno value of the same failure, 0 when there is none
+  std::string_view words{};  // for one without: the words that Linux gives it
 };
 
 // Winsock's codes, and the system's codes that overlapped socket calls
-// complete with, in the words that Linux gives the same failure, so that a
-// message reads the same on both systems ("dial tcp 127.0.0.1:8080: connect:
+// complete with, as the errno values of the same failures, so that a message
+// reads the same on both systems ("dial tcp 127.0.0.1:8080: connect:
 // connection refused"). Name lookup's codes read as Asio words them on Linux.
-const knownFailure knownFailures[] = {
-    {WSAEINTR, {EINTR, "interrupted system call"}},
-    {WSAEBADF, {EBADF, "bad file descriptor"}},
-    {WSAEACCES, {EACCES, "permission denied"}},
-    {WSAEFAULT, {EFAULT, "bad address"}},
-    {WSAEINVAL, {EINVAL, "invalid argument"}},
-    {WSAEMFILE, {EMFILE, "too many open files"}},
-    {WSAEWOULDBLOCK, {EWOULDBLOCK, "resource temporarily unavailable"}},
-    {WSAEINPROGRESS, {EINPROGRESS, "operation now in progress"}},
-    {WSAEALREADY, {EALREADY, "operation already in progress"}},
-    {WSAENOTSOCK, {ENOTSOCK, "socket operation on non-socket"}},
-    {WSAEDESTADDRREQ, {EDESTADDRREQ, "destination address required"}},
-    {WSAEMSGSIZE, {EMSGSIZE, "message too long"}},
-    {WSAEPROTOTYPE, {EPROTOTYPE, "protocol wrong type for socket"}},
-    {WSAENOPROTOOPT, {ENOPROTOOPT, "protocol not available"}},
-    {WSAEPROTONOSUPPORT, {EPROTONOSUPPORT, "protocol not supported"}},
-    {WSAESOCKTNOSUPPORT, {0, "socket type not supported"}},
-    {WSAEOPNOTSUPP, {EOPNOTSUPP, "operation not supported"}},
-    {WSAEPFNOSUPPORT, {0, "protocol family not supported"}},
-    {WSAEAFNOSUPPORT, {EAFNOSUPPORT, "address family not supported by protocol"}},
-    {WSAEADDRINUSE, {EADDRINUSE, "address already in use"}},
-    {WSAEADDRNOTAVAIL, {EADDRNOTAVAIL, "cannot assign requested address"}},
-    {WSAENETDOWN, {ENETDOWN, "network is down"}},
-    {WSAENETUNREACH, {ENETUNREACH, "network is unreachable"}},
-    {WSAENETRESET, {ENETRESET, "network dropped connection on reset"}},
-    {WSAECONNABORTED, {ECONNABORTED, "software caused connection abort"}},
-    {WSAECONNRESET, {ECONNRESET, "connection reset by peer"}},
-    {WSAENOBUFS, {ENOBUFS, "no buffer space available"}},
-    {WSAEISCONN, {EISCONN, "transport endpoint is already connected"}},
-    {WSAENOTCONN, {ENOTCONN, "transport endpoint is not connected"}},
-    {WSAESHUTDOWN, {0, "cannot send after transport endpoint shutdown"}},
-    {WSAETIMEDOUT, {ETIMEDOUT, "connection timed out"}},
-    {WSAECONNREFUSED, {ECONNREFUSED, "connection refused"}},
-    {WSAEHOSTDOWN, {0, "host is down"}},
-    {WSAEHOSTUNREACH, {EHOSTUNREACH, "no route to host"}},
-    {WSAHOST_NOT_FOUND, {0, "host not found (authoritative)"}},
-    {WSATRY_AGAIN, {0, "host not found (non-authoritative), try again later"}},
-    {WSANO_RECOVERY, {0, "a non-recoverable error occurred during database lookup"}},
-    {WSANO_DATA, {0, "the query is valid, but it does not have associated data"}},
-    {WSATYPE_NOT_FOUND, {0, "service not found"}},
-    {ERROR_NOT_ENOUGH_MEMORY, {ENOMEM, "cannot allocate memory"}},
-    {ERROR_OUTOFMEMORY, {ENOMEM, "cannot allocate memory"}},
-    {ERROR_OPERATION_ABORTED, {ECANCELED, "operation canceled"}},
-    {ERROR_NETNAME_DELETED, {ECONNRESET, "connection reset by peer"}},
-    {ERROR_BROKEN_PIPE, {EPIPE, "broken pipe"}},
-    {ERROR_SEM_TIMEOUT, {ETIMEDOUT, "connection timed out"}},
-    {ERROR_CONNECTION_REFUSED, {ECONNREFUSED, "connection refused"}},
-    {ERROR_PORT_UNREACHABLE, {ECONNREFUSED, "connection refused"}},
-    {ERROR_NETWORK_UNREACHABLE, {ENETUNREACH, "network is unreachable"}},
-    {ERROR_HOST_UNREACHABLE, {EHOSTUNREACH, "no route to host"}},
-    {ERROR_CONNECTION_ABORTED, {ECONNABORTED, "software caused connection abort"}},
+const knownCode knownCodes[] = {
+    {WSAEINTR, EINTR},
+    {WSAEBADF, EBADF},
+    {WSAEACCES, EACCES},
+    {WSAEFAULT, EFAULT},
+    {WSAEINVAL, EINVAL},
+    {WSAEMFILE, EMFILE},
+    {WSAEWOULDBLOCK, EWOULDBLOCK},
+    {WSAEINPROGRESS, EINPROGRESS},
+    {WSAEALREADY, EALREADY},
+    {WSAENOTSOCK, ENOTSOCK},
+    {WSAEDESTADDRREQ, EDESTADDRREQ},
+    {WSAEMSGSIZE, EMSGSIZE},
+    {WSAEPROTOTYPE, EPROTOTYPE},
+    {WSAENOPROTOOPT, ENOPROTOOPT},
+    {WSAEPROTONOSUPPORT, EPROTONOSUPPORT},
+    {WSAESOCKTNOSUPPORT, 0, "socket type not supported"},
+    {WSAEOPNOTSUPP, EOPNOTSUPP},
+    {WSAEPFNOSUPPORT, 0, "protocol family not supported"},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAENETDOWN, ENETDOWN},
+    {WSAENETUNREACH, ENETUNREACH},
+    {WSAENETRESET, ENETRESET},
+    {WSAECONNABORTED, ECONNABORTED},
+    {WSAECONNRESET, ECONNRESET},
+    {WSAENOBUFS, ENOBUFS},
+    {WSAEISCONN, EISCONN},
+    {WSAENOTCONN, ENOTCONN},
+    {WSAESHUTDOWN, 0, "cannot send after transport endpoint shutdown"},
+    {WSAETIMEDOUT, ETIMEDOUT},
+    {WSAECONNREFUSED, ECONNREFUSED},
+    {WSAEHOSTDOWN, 0, "host is down"},
+    {WSAEHOSTUNREACH, EHOSTUNREACH},
+    {WSAHOST_NOT_FOUND, 0, "host not found (authoritative)"},
+    {WSATRY_AGAIN, 0, "host not found (non-authoritative), try again later"},
+    {WSANO_RECOVERY, 0, "a non-recoverable error occurred during database lookup"},
+    {WSANO_DATA, 0, "the query is valid, but it does not have associated data"},
+    {WSATYPE_NOT_FOUND, 0, "service not found"},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_OPERATION_ABORTED, ECANCELED},
+    {ERROR_NETNAME_DELETED, ECONNRESET},
+    {ERROR_BROKEN_PIPE, EPIPE},
+    {ERROR_SEM_TIMEOUT, ETIMEDOUT},
+    {ERROR_CONNECTION_REFUSED, ECONNREFUSED},
+    {ERROR_PORT_UNREACHABLE, ECONNREFUSED},
+    {ERROR_NETWORK_UNREACHABLE, ENETUNREACH},
+    {ERROR_HOST_UNREACHABLE, EHOSTUNREACH},
+    {ERROR_CONNECTION_ABORTED, ECONNABORTED},
 };
 
 // The system's own message, in English where the system has it, else in the
@@ -109,8 +111,11 @@ std::string systemMessage(int code) {
 }  // namespace
 
 socketFailure describeSocketError(int code) {
-  for (const knownFailure& known : knownFailures)
-    if (known.code == code) return known.said;
+  for (const knownCode& known : knownCodes) {
+    if (known.code != code) continue;
+    if (known.errnoValue != 0) return {known.errnoValue, core::systemReason(known.errnoValue)};
+    return {0, std::string(known.words)};
+  }
   return {0, systemMessage(code)};
 }
 

@@ -111,7 +111,8 @@ TEST(localListener, aPortThatAnotherSocketHoldsFailsNamingIt) {
 
 // A socket that asks to share the address is refused the port as well: on
 // Windows such a socket would otherwise take the port and its connections
-// from a listener that did not ask for it alone.
+// from a listener that did not ask for it alone. (Windows refuses it with
+// "access denied", Linux with "address in use".)
 TEST(localListener, aSocketAskingToShareThePortCannotTakeIt) {
   auto listener = listenOnFreePort();
   ASSERT_TRUE(listener);
@@ -120,7 +121,7 @@ TEST(localListener, aSocketAskingToShareThePortCannotTakeIt) {
   intruder.set_option(tcp::acceptor::reuse_address(true));
   error_code ec;
   intruder.bind(at("127.0.0.1", listener->port()), ec);
-  EXPECT_EQ(ec, asio::error::address_in_use);
+  EXPECT_TRUE(ec == asio::error::address_in_use || ec == asio::error::access_denied) << ec.message();
 }
 
 TEST(localListener, aCancelledWaitCallsNoHandlerAndTheNextWaitTakesTheConnection) {
