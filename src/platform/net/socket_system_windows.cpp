@@ -14,6 +14,7 @@
 
 #include "core/system_error.h"
 #include "core/text.h"
+#include "platform/os/wide_text.h"
 
 namespace tw::platform::detail {
 
@@ -83,7 +84,7 @@ const knownCode knownCodes[] = {
 };
 
 // The system's own message, in English where the system has it, else in the
-// user's language; UTF-8, on one line, without the closing full stop.
+// user's language; on one line, without the closing full stop.
 std::string systemMessage(int code) {
   wchar_t* text = nullptr;
   auto format = [&](DWORD language) {
@@ -92,20 +93,15 @@ std::string systemMessage(int code) {
   };
   DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (length == 0) length = format(0);
-  if (length == 0) return "error " + std::to_string(code);
-  std::wstring_view wide(text, length);
-  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.'))
-    wide.remove_suffix(1);
-  std::string utf8;
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (size > 0) {
-    utf8.resize(static_cast<std::size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
-  }
+  if (length == 0 || text == nullptr) return "error " + std::to_string(code);
+  std::string message = narrowText(std::wstring_view(text, length));
   LocalFree(text);
-  for (char& c : utf8)
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
+                              message.back() == '.'))
+    message.pop_back();
+  for (char& c : message)
     if (c == '\r' || c == '\n') c = ' ';
-  return core::lowerFirst(utf8);
+  return core::lowerFirst(message);
 }
 
 }  // namespace
