@@ -13,8 +13,7 @@
 #include <mstcpip.h>
 
 #include "core/system_error.h"
-#include "core/text.h"
-#include "platform/os/wide_text.h"
+#include "platform/os/windows_error.h"
 
 namespace tw::platform::detail {
 
@@ -83,27 +82,6 @@ const knownCode knownCodes[] = {
     {ERROR_CONNECTION_ABORTED, ECONNABORTED},
 };
 
-// The system's own message, in English where the system has it, else in the
-// user's language; on one line, without the closing full stop.
-std::string systemMessage(int code) {
-  wchar_t* text = nullptr;
-  auto format = [&](DWORD language) {
-    return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                          nullptr, static_cast<DWORD>(code), language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  };
-  DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (length == 0) length = format(0);
-  if (length == 0 || text == nullptr) return "error " + std::to_string(code);
-  std::string message = narrowText(std::wstring_view(text, length));
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
-                              message.back() == '.'))
-    message.pop_back();
-  for (char& c : message)
-    if (c == '\r' || c == '\n') c = ' ';
-  return core::lowerFirst(message);
-}
-
 }  // namespace
 
 socketFailure describeSocketError(int code) {
@@ -112,7 +90,7 @@ socketFailure describeSocketError(int code) {
     if (known.errnoValue != 0) return {known.errnoValue, core::systemReason(known.errnoValue)};
     return {0, std::string(known.words)};
   }
-  return {0, systemMessage(code)};
+  return {0, windowsReason(static_cast<unsigned long>(code))};
 }
 
 // The bytes that the peer has acknowledged: of all the bytes sent, those sent

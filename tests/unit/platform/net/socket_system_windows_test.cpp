@@ -36,7 +36,7 @@ TEST(windowsSocketErrors, readInTheWordsOfLinuxWithTheirErrno) {
 }
 
 TEST(windowsSocketErrors, anotherCodeGivesTheSystemsMessageOnOneLine) {
-  auto said = describeSocketError(ERROR_FILE_NOT_FOUND);
+  auto said = describeSocketError(ERROR_INVALID_FUNCTION);
   EXPECT_EQ(said.errnoValue, 0);
   ASSERT_FALSE(said.reason.empty());
   EXPECT_EQ(said.reason.find_first_of("\r\n"), std::string::npos);
