@@ -50,6 +50,17 @@ bool trustedForServers(PCCERT_CONTEXT root) {
   return false;
 }
 
+// Whether Windows has withdrawn its trust from the certificate: its updates
+// put a root that must no longer be trusted into the Disallowed store.
+bool withdrawn(HCERTSTORE disallowed, PCCERT_CONTEXT root) {
+  if (!disallowed) return false;
+  PCCERT_CONTEXT found = CertFindCertificateInStore(disallowed, root->dwCertEncodingType, 0, CERT_FIND_EXISTING, root,
+                                                    nullptr);
+  if (!found) return false;
+  CertFreeCertificateContext(found);
+  return true;
+}
+
 // The certificates of the system's ROOT store, the trust that Windows and its
 // updates keep for every program: copied into `trusted`, where OpenSSL checks
 // chains and host names as it does on Linux. Windows' own checks are not
@@ -58,10 +69,13 @@ bool trustedForServers(PCCERT_CONTEXT root) {
 void addRootStore(X509_STORE* trusted) {
   systemStore roots(CertOpenSystemStoreW(0, L"ROOT"));
   if (!roots) return;
+  systemStore disallowed(CertOpenSystemStoreW(0, L"Disallowed"));
   PCCERT_CONTEXT root = nullptr;
   // Each call frees the certificate before; the last gives none and frees the last.
   while ((root = CertEnumCertificatesInStore(roots.get(), root)) != nullptr) {
-    if ((root->dwCertEncodingType & X509_ASN_ENCODING) == 0 || !trustedForServers(root)) continue;
+    if ((root->dwCertEncodingType & X509_ASN_ENCODING) == 0 || !trustedForServers(root) ||
+        withdrawn(disallowed.get(), root))
+      continue;
     const unsigned char* der = root->pbCertEncoded;
     x509Certificate certificate(d2i_X509(nullptr, &der, static_cast<long>(root->cbCertEncoded)));
     if (certificate) (void)X509_STORE_add_cert(trusted, certificate.get());
