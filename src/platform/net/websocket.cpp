@@ -192,7 +192,12 @@ class wsTunnel final : public webSocketStream::impl {
     if (state_ == dropped) return;
     state_ = dropped;
     check_.cancel();
-    tcp().close();  // pending operations end with operation_aborted
+    // Pending operations end with operation_aborted. The close alone ends
+    // them on Linux and Windows, but wine leaves a write that waits for room
+    // under way for ever: cancelled first, it ends everywhere.
+    error_code ignored;
+    tcp().socket().cancel(ignored);
+    tcp().close();
   }
 
   void release(std::unique_ptr<webSocketStream::impl> self) override {
