@@ -12,9 +12,10 @@ namespace {
 
 error_code lastSocketError() { return error_code(WSAGetLastError(), boost::system::system_category()); }
 
-// Sockets are inheritable handles on Windows: a program started while this
-// one listens (a browser for the login) would hold the port and the
-// connections open after this program has closed them.
+// Sockets are inheritable handles on Windows: a program started with
+// inheritance while this one listens would hold the port and the
+// connections open after this program has closed them. (The program's own
+// helpers inherit only the handles they are given; a library's might not.)
 void keepFromChildren(SOCKET socket) {
   (void)SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
