@@ -1,7 +1,8 @@
 """The Windows program under wine against the reference service: the fixed
 options, the login by approval, list, exec, a script run, scp both ways,
-start and attach, arguments and names beyond ASCII, forward, tunnel as
-OpenSSH's ProxyCommand, the privacy checks of the login folder, and Ctrl-C. Skipped without wine or a Windows test build
+start and attach, arguments and names beyond ASCII, tunnel as OpenSSH's
+ProxyCommand, the privacy checks of the login folder, and Ctrl-C (forward's
+ports have tests of their own in test_windows_net.py). Skipped without wine or a Windows test build
 (tests/e2e/wine.py says where it looks).
 
 wine gives a Windows program the Unix files of this computer on drive Z:,
@@ -11,7 +12,6 @@ a file that the mode lets others read is one whose ACL grants Everyone
 access, and the privacy checks see the same file that the Linux program
 sees. (wine's icacls and cacls change nothing.)"""
 
-import hashlib
 import os
 import re
 import shlex
@@ -26,7 +26,7 @@ import pytest
 from .conftest import BUILD, E2E_PORT, Program, Service
 from .support import digest, random_file, running
 from .test_login import ADDRESS, PROMPT, TOKEN, approve, read_until
-from .test_forward import DigestServer, Forwarding, digest_through
+from .test_forward import Forwarding
 from .test_long_runs import STARTED, summary_of, ticker, ticks
 from .test_notices import notice_titles
 from .wine import PROGRAM, WineProgram, unavailable, wine_command, windows_path
@@ -215,29 +215,6 @@ def test_arguments_and_file_names_beyond_ascii(leased):
     down = session.program.run("scp", ":f\u00e9 \u2713.bin", "\u65e5\u672c.bin", env=UTF8_LOCALE, cwd=local)
     assert down.returncode == 0, text(down)
     assert (local / "\u65e5\u672c.bin").read_bytes() == (local / "f\u00e9.bin").read_bytes()
-
-
-# --- forward ------------------------------------------------------------------------------
-
-def test_forward_carries_a_local_port_both_ways_and_ctrl_c_ends_it(leased):
-    """A port of this computer to a port on the machine's loopback (the same
-    computer here), with the sending's end passed on; SIGINT ends it with 130."""
-    session, _ = leased
-    local, remote = E2E_PORT + 10, E2E_PORT + 7
-    digests = DigestServer(remote)
-    digests.start()
-    forwarding = Forwarding(session.program, f"{local}:{remote}")
-    try:
-        forwarding.started(1)
-        assert re.fullmatch(rf"Forwarding http://127\.0\.0\.1:{local} to port {remote} on tw_[0-9a-f]{{16}}",
-                            forwarding.lines[0]), forwarding.lines
-        sent = os.urandom(3 << 20)
-        assert digest_through(local, sent) == hashlib.sha256(sent).hexdigest().encode()
-        forwarding.proc.send_signal(signal.SIGINT)
-        assert forwarding.proc.wait(timeout=15) == 130
-    finally:
-        forwarding.stop()
-        digests.stop()
 
 
 # --- tunnel for OpenSSH ----------------------------------------------------------------
@@ -434,3 +411,14 @@ def test_ctrl_c_during_exec_drops_the_connection(leased):
     with running(session.program.start("exec", "--", "echo ready; sleep 30")) as exec_:
         status, err = interrupted(exec_, b"ready\n")
     assert (status, err) == (1, NO_EXIT)
+
+
+def test_ctrl_c_ends_forward_with_130(leased):
+    session, _ = leased
+    forwarding = Forwarding(session.program, str(E2E_PORT + 10))
+    try:
+        forwarding.started(1)
+        forwarding.proc.send_signal(signal.SIGINT)
+        assert forwarding.proc.wait(timeout=15) == 130
+    finally:
+        forwarding.stop()
