@@ -14,14 +14,17 @@ on wine's drive Z:, so they share the lease), and gives for each program the
 median wall time of `tarnwick-e2e exec -- true` and of a --mib MiB upload and
 download with `tarnwick-e2e scp` over --runs runs, each download checked
 against the upload. The Windows program runs as scripts/wine-run.sh does it,
-in the build's wine prefix, whose server stays up between the runs; the
-sizes are of the programs `tarnwick` and `tarnwick.exe` of the two build
-folders, and of the release programs when build-release and
+in the build's wine prefix, whose server stays up between the runs, as a
+stripped copy, as the release program is: wine maps the whole file at each
+start, and the test build's debug information (some 140 MiB) costs about
+60 ms there. The sizes are of the programs `tarnwick` and `tarnwick.exe` of
+the two build folders, and of the release programs when build-release and
 build-release-windows-amd64 hold them.
 """
 
 import argparse
 import statistics
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -31,6 +34,7 @@ from tests.e2e.wine import windows_path
 
 ROOT = Path(__file__).resolve().parents[1]
 WINE_RUN = ROOT / "scripts" / "wine-run.sh"
+STRIP = "x86_64-w64-mingw32-strip"
 
 
 def mib(path):
@@ -66,9 +70,11 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         home = scratch / "login"
+        stripped = scratch / "tarnwick-e2e.exe"
+        subprocess.run([STRIP, "-o", str(stripped), str(windows / "tarnwick-e2e.exe")], check=True)
         machines = {
             "Linux": ([str(linux / "tarnwick-e2e")], client_env(home)),
-            "Windows (wine)": ([str(WINE_RUN), str(windows / "wine"), str(windows / "tarnwick-e2e.exe")],
+            "Windows (wine)": ([str(WINE_RUN), str(windows / "wine"), str(stripped)],
                                {**client_env(home), "TARNWICK_HOME": windows_path(home), "WINEDEBUG": "-all"}),
         }
         service = start_reference(args.port, "--approve-all")
