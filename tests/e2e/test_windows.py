@@ -2,8 +2,8 @@
 options, the login by approval, list, exec, a script run, scp both ways,
 start and attach, arguments and names beyond ASCII, tunnel as OpenSSH's
 ProxyCommand, the privacy checks of the login folder, and Ctrl-C (forward's
-ports have tests of their own in test_windows_net.py). Skipped without wine or a Windows test build
-(tests/e2e/wine.py says where it looks).
+ports have tests of their own in test_windows_net.py). Skipped without wine
+or a Windows test build (tests/e2e/wine.py says where it looks).
 
 wine gives a Windows program the Unix files of this computer on drive Z:,
 and each file's access control list is made from its Unix mode: an owner
@@ -46,14 +46,13 @@ def text(result):
 def log_in(program, service, *words, env=None, cwd=None):
     """Runs `words` with no login yet: the program shows the approval
     address, the test approves it as the page does, and the command goes on.
-    The command's result and the approval code."""
+    The command's result, with all that it wrote on standard error."""
     with running(program.start(*words, env=env, cwd=cwd)) as proc:
         found, shown = read_until(proc.stderr, ADDRESS.pattern, 60)
         assert shown.decode().startswith(PROMPT), shown
-        code = found.group(1).decode()
-        approve(service, code)
+        approve(service, found.group(1).decode())
         out, err = proc.communicate(timeout=60)
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, shown + err), code
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, shown + err)
 
 
 class Session:
@@ -65,7 +64,7 @@ class Session:
         self.service = Service(E2E_PORT, [])
         self.program = WineProgram(PROGRAM, folder / "login")
         try:
-            self.first, self.code = log_in(self.program, self.service, "list")
+            self.first = log_in(self.program, self.service, "list")
         except BaseException:
             self.service.stop()
             raise
@@ -134,14 +133,14 @@ def test_list_shows_the_leased_machine(leased):
     assert listed.returncode == 0 and re.match(rb"tw_[0-9a-f]{16} .*running", listed.stdout), text(listed)
 
 
-@pytest.mark.parametrize("command, status", [
-    ("exit 0", 0), ("echo to stderr >&2; exit 3", 3), ("exit 255", 255), ("kill -9 $$", 137),
+@pytest.mark.parametrize("command, status, stderr", [
+    ("exit 0", 0, b""), ("echo to stderr >&2; exit 3", 3, b"to stderr\n"), ("exit 255", 255, b""),
+    ("kill -9 $$", 137, b""),
 ])
-def test_exec_returns_the_remote_status(leased, command, status):
+def test_exec_returns_the_remote_status(leased, command, status, stderr):
     session, _ = leased
     done = session.program.run("exec", "--", command)
-    assert done.returncode == status, text(done)
-    assert done.stderr == (b"to stderr\n" if status == 3 else b""), text(done)
+    assert (done.returncode, done.stdout, done.stderr) == (status, b"", stderr), text(done)
 
 
 def test_exec_output_and_input_are_binary_safe(leased):
@@ -310,7 +309,8 @@ def test_the_printed_proxy_command_works_as_windows_openssh_starts_it(leased, tm
     printed = WineProgram(program, session.program.home).run("ssh-config")
     assert (printed.returncode, printed.stderr) == (0, b""), text(printed)
     block = printed.stdout.decode()
-    assert f'set "TARNWICK_HOME={windows_path(session.program.home).replace(chr(92), "/")}" && ' in block, block
+    home = windows_path(session.program.home).replace("\\", "/")
+    assert f'set "TARNWICK_HOME={home}" && ' in block, block
     config = tmp_path / "ssh_config"
     config.write_text(for_linux_openssh(block, lambda line: wine_command(start_command_line, line)))
     through_openssh(session, program, config, {"HOME": str(tmp_path), "WINEDEBUG": "-all"})
@@ -370,7 +370,7 @@ def test_the_login_folder_is_beside_the_program_without_tarnwick_home(session, t
     (tmp_path / "bin").mkdir()
     shutil.copy2(PROGRAM, tmp_path / "bin" / "tarnwick.exe")
     program = WineProgram(tmp_path / "bin" / "tarnwick.exe", None)
-    listed, _ = log_in(program, session.service, "list", env={"TARNWICK_HOME": None}, cwd=tmp_path)
+    listed = log_in(program, session.service, "list", env={"TARNWICK_HOME": None}, cwd=tmp_path)
     assert listed.returncode == 0, text(listed)
     assert TOKEN.fullmatch((tmp_path / "bin" / ".tarnwick" / f"test-{E2E_PORT}" / "agent.key").read_text())
     assert not (tmp_path / ".tarnwick").exists()
@@ -389,13 +389,13 @@ def interrupted(proc, ready):
 
 def test_ctrl_c_ends_attach_with_130_and_the_run_goes_on(leased):
     session, _ = leased
-    ticker(session.folder, 10, 0.5, code=4, name="followed.py")
+    ticker(session.folder, 8, 0.25, code=4, name="followed.py")
     assert session.program.run("start", "followed.py", cwd=session.folder).returncode == 0
     with running(session.program.start("attach")) as attach:
         status, err = interrupted(attach, b"tick 0\n")
     assert (status, err) == (130, INTERRUPTED)
     again = session.program.run("attach")
-    assert (again.returncode, again.stdout) == (4, ticks(10)), text(again)
+    assert (again.returncode, again.stdout) == (4, ticks(8)), text(again)
 
 
 def test_ctrl_c_ends_a_script_run_with_130(leased):
