@@ -9,7 +9,9 @@
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # Every program stands alone, the test programs that wine runs too: the C++
 # runtime, libgcc and winpthread are linked in, so only system DLLs are needed.
-add_link_options(-static)
+# The linker writes no time stamp into the file's header, so the same source
+# gives the same bytes.
+add_link_options(-static -Wl,--no-insert-timestamp)
 
 # Boost is its headers alone (the fetch links them into the folder of the
 # Windows libraries); Asio needs Winsock.

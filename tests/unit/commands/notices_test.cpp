@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.h"
+
 namespace tw::commands {
 
 using core::jsonValue;
@@ -18,14 +20,14 @@ class inZoneABC : public ::testing::Test {
  protected:
   inZoneABC() {
     if (const char* was = std::getenv("TZ")) before_ = was;
-    ::setenv("TZ", "ABC-02", 1);
+    testing::setVariable("TZ", "ABC-02");
     ::tzset();
   }
   ~inZoneABC() override {
     if (before_) {
-      ::setenv("TZ", before_->c_str(), 1);
+      testing::setVariable("TZ", *before_);
     } else {
-      ::unsetenv("TZ");
+      testing::unsetVariable("TZ");
     }
     ::tzset();
   }

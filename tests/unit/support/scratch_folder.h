@@ -3,14 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +17,19 @@ namespace tw::testing {
 
 class scratchFolder {
  public:
+  // Private to its owner, as mkdtemp makes it (where the system has modes).
   scratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
+    std::random_device random;
+    for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+      auto candidate = std::filesystem::temp_directory_path() / ("tw-test-" + std::to_string(random()));
+      std::error_code failed;
+      if (std::filesystem::create_directory(candidate, failed)) path_ = candidate;
+    }
+    if (path_.empty()) {
+      ADD_FAILURE() << "no scratch folder could be made";
+      return;
+    }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   }
   ~scratchFolder() {
     std::error_code ignored;
@@ -33,13 +41,17 @@ class scratchFolder {
   std::string path() const { return path_.string(); }
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
-  // A file of `size` bytes; large ones stay sparse, so they cost no disk.
-  std::string file(std::string_view name, off_t size = 5) const {
+  // A file of `size` bytes, private to its owner; large ones stay sparse,
+  // so they cost no disk.
+  std::string file(std::string_view name, std::uintmax_t size = 5) const {
     std::string at = *this / name;
-    int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0) << at;
-    EXPECT_EQ(::ftruncate(fd, size), 0) << at;
-    ::close(fd);
+    EXPECT_TRUE(std::ofstream(at, std::ios::binary | std::ios::trunc)) << at;
+    std::error_code failed;
+    std::filesystem::permissions(at, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, failed);
+    EXPECT_FALSE(failed) << at << ": " << failed.message();
+    std::filesystem::resize_file(at, size, failed);
+    EXPECT_FALSE(failed) << at << ": " << failed.message();
     return at;
   }
   std::string fileWith(std::string_view name, std::string_view content) const {
