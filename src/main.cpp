@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   return withLastResort(
       [&] {
-        std::vector<std::string> words(argv + 1, argv + argc);
+        std::vector<std::string> words = platform::commandLineWords(argc, argv);
         platform::console io{out, err, platform::processEnvironmentTaking({"TARNWICK_TOKEN"}), platform::isTerminal(2)};
         return runMain(words, io);
       },

@@ -57,6 +57,8 @@ constexpr std::array adviceRows{
     adviceRow{checkStep::lease, failureKind::missing, "take a lease with ./tarnwick new"},
     adviceRow{checkStep::lease, failureKind::otherMachine,
               "leave the machine ID out, or name the account's machine: ./tarnwick list shows it"},
+    adviceRow{checkStep::lease, failureKind::otherBoard,
+              "every command refuses this account's board: update the program, or ask the service about the board"},
     adviceRow{checkStep::lease, failureKind::other, "end the lease with ./tarnwick stop and take a new one with ./tarnwick new"},
     adviceRow{checkStep::hostKey, failureKind::other,
               "the service gives no usable host key: end the lease with ./tarnwick stop and take a new one with ./tarnwick new"},

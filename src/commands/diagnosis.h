@@ -29,6 +29,7 @@ enum class failureKind {
   missing,       // there is none: no login, no lease
   fromEnvironment,  // the refused login is TARNWICK_TOKEN's
   otherMachine,  // the ID on the command line is not the account's machine
+  otherBoard,    // the account's board is not one that this program serves
 };
 
 struct checkResult {

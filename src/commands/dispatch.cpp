@@ -41,17 +41,10 @@ result<localInputs> readLocalInputs(localInput wanted, const cli::invocation& in
   return local;
 }
 
-// Only a board that speaks this program's protocol, and only the reference
-// service in a test-port build, may receive anything.
-bool compatible(const service::client& c, const jsonObject& account) {
-  return account.boolean("reference") == c.reference() && account.number("protocol") == 3.0 &&
-         (c.reference() || account.boolean("gpu") == true);
-}
-
 // The account may serve this invocation: a compatible board, and the
 // machine named on the command line, if any, is the account's.
 status checkAccount(const service::client& c, const jsonObject& account, const cli::invocation& inv) {
-  if (!compatible(c, account)) return fail("expected a GPU-enabled Jetson. Nothing was sent");
+  if (auto board = checkBoard(c, account); !board) return board;
   if (!inv.machine.empty() && inv.machine != service::textMember(account, "machine"))
     return fail("machine not found for this account");
   return {};
@@ -74,6 +67,13 @@ outcome runWithLogin(const context& ctx, const commandRow& row, commandCall call
 }
 
 }  // namespace
+
+status checkBoard(const service::client& c, const jsonObject& account) {
+  bool compatible = account.boolean("reference") == c.reference() && account.number("protocol") == 3.0 &&
+                    (c.reference() || account.boolean("gpu") == true);
+  if (!compatible) return fail("expected a GPU-enabled Jetson. Nothing was sent");
+  return {};
+}
 
 outcome execute(const service::client& c, const login::loginFolder& folder, const context& ctx,
                 const cli::invocation& inv, const platform::console& io) {

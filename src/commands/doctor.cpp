@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/diagnosis.h"
+#include "commands/dispatch.h"
 #include "core/codec.h"
 #include "core/unicode.h"
 #include "core/url.h"
@@ -195,6 +196,8 @@ class diagnosis {
     const core::jsonObject& account = login_->account;
     const std::string accountMachine = service::textMember(account, "machine");
     const std::string& named = call_.inv.machine;
+    if (auto board = checkBoard(call_.service, account); !board)
+      return stepEnd::failed(board.error().message, failureKind::otherBoard);
     if (!named.empty() && named != accountMachine)
       return stepEnd::failed("machine not found for this account", failureKind::otherMachine);
     auto record = currentLease(account);

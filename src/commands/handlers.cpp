@@ -80,9 +80,11 @@ outcome runCommandLine(const context& ctx, const commandCall& call) {
   if (call.inv.json) return runAndReport(ctx, call, jsonObject{}, {"/bin/bash", "-c", line});
   const remote::leasedMachine& machine = call.lease->machine;
   const platform::console& io = call.io;
-  // A terminal session may last the lease out: its holder hears of the end beforehand.
+  // A terminal session may last the lease out: its holder hears of the end
+  // beforehand. An empty command line is the terminal, also when it comes
+  // from one empty word.
   std::optional<leaseCountdown> countdown;
-  if (call.inv.args.empty() && machine.watched) countdown.emplace(call.lease->held, io.err, lineEnds::raw);
+  if (line.empty() && machine.watched) countdown.emplace(call.lease->held, io.err, lineEnds::raw);
   outcome ended = remote::ssh(machine, ctx, line, {io.in.whole(), io.out, io.err});
   if (ended.err && ended.code == 1 && machine.watched) tellIfLeaseEnded(ctx, *call.lease, io);
   return ended;

@@ -1,5 +1,6 @@
 #include "core/path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tw::core {
@@ -65,6 +66,19 @@ std::string joinPath(std::string_view first, std::string_view second) {
   joined += '/';
   joined += second;
   return cleanPath(joined);
+}
+
+std::string withForwardSlashes(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed;
+}
+
+bool isAbsoluteWindowsPath(std::string_view path) {
+  auto slash = [](char ch) { return ch == '/' || ch == '\\'; };
+  auto letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };
+  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && slash(path[2])) return true;
+  return path.size() >= 2 && slash(path[0]) && slash(path[1]);
 }
 
 }  // namespace tw::core

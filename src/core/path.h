@@ -20,4 +20,11 @@ std::string folderOf(std::string_view path);
 // resolves the folder part exactly as the user set it.
 std::string entryIn(std::string_view folder, std::string_view name);
 
+// Windows paths, which the program keeps with slashes where Windows writes
+// backslashes (its calls take either): `path` with each backslash a slash.
+std::string withForwardSlashes(std::string_view path);
+// Whether `path` is absolute by Windows' rules: a drive letter, a colon and a
+// slash, or two slashes at the start (a network path); backslashes count as slashes.
+bool isAbsoluteWindowsPath(std::string_view path);
+
 }  // namespace tw::core

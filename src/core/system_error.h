@@ -16,5 +16,7 @@ std::string systemReason(int errnoValue);
 // system's reason for `errnoValue` (errno when not given), which the error keeps.
 error systemError(std::string_view operation, std::string_view path, int errnoValue);
 error systemError(std::string_view operation, std::string_view path);
+// The same with the reason in words of its own, such as another system's message.
+error systemError(std::string_view operation, std::string_view path, std::string_view reason, int errnoValue);
 
 }  // namespace tw::core

@@ -1,4 +1,4 @@
-// UTF-8 decoding and Unicode property look-ups in tables generated at build time.
+// UTF-8 decoding and encoding, and Unicode property look-ups in tables generated at build time.
 #include "core/unicode.h"
 
 #include <algorithm>
@@ -60,6 +60,26 @@ decodedChar decodeUtf8(std::string_view text) {
     code = (code << 6) | (byte(i) & 0x3F);
   }
   return {code, length, true};
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+  if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
+  auto put = [&](char32_t bits) { out += static_cast<char>(bits); };
+  if (code < 0x80) {
+    put(code);
+  } else if (code < 0x800) {
+    put(0xC0 | (code >> 6));
+    put(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    put(0xE0 | (code >> 12));
+    put(0x80 | ((code >> 6) & 0x3F));
+    put(0x80 | (code & 0x3F));
+  } else {
+    put(0xF0 | (code >> 18));
+    put(0x80 | ((code >> 12) & 0x3F));
+    put(0x80 | ((code >> 6) & 0x3F));
+    put(0x80 | (code & 0x3F));
+  }
 }
 
 bool isPrintableCategory(char32_t c) { return inRanges(std::begin(printableRanges), std::end(printableRanges), c); }

@@ -1,8 +1,9 @@
-// UTF-8 decoding and the Unicode properties the program needs, generated at
+// UTF-8 decoding and encoding, and the Unicode properties the program needs, generated at
 // build time from Unicode's own data files.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tw::core {
@@ -15,6 +16,9 @@ struct decodedChar {
 
 // Decodes the character at the start of `text`, which must not be empty.
 decodedChar decodeUtf8(std::string_view text);
+// Appends the UTF-8 form of `code` to `out`; a surrogate or a value above
+// U+10FFFF, which has none, gives U+FFFD.
+void appendUtf8(std::string& out, char32_t code);
 
 // General category L, M, N, P or S.
 bool isPrintableCategory(char32_t c);

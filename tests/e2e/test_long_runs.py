@@ -217,13 +217,15 @@ def test_the_tunnel_writes_the_lease_lines_without_a_terminal(start_service, tmp
                      err, re.M), err
 
 
-def test_an_interactive_session_tells_of_the_leases_last_minute(start_service, tmp_path):
+# One empty word is the terminal too: its command line is empty.
+@pytest.mark.parametrize("words", [["ssh"], ["ssh", ""]], ids=["no-words", "one-empty-word"])
+def test_an_interactive_session_tells_of_the_leases_last_minute(start_service, tmp_path, words):
     start_service("--approve-all", "--lease-time", "64")
     program = Program(BUILD / "tarnwick-e2e", tmp_path / "login")
     with open(tmp_path / "typed", "w+b") as typed:
         typed.write(b"sleep 5; exit 0\n")
         typed.seek(0)
-        session = on_terminal(program, "ssh", stdin=typed)
+        session = on_terminal(program, *words, stdin=typed)
         status, seen = session.finish()
         session.proc.stdout.close()
     assert status == 0

@@ -4,8 +4,6 @@
 // where input matters, a descriptor of their own.
 #pragma once
 
-#include <unistd.h>
-
 #include "platform/os/process.h"
 #include "platform/os/streams.h"
 
@@ -13,7 +11,7 @@ namespace tw::platform {
 
 // The input a command may read, as a descriptor: standard input in the program.
 struct consoleInput {
-  int fd = STDIN_FILENO;
+  int fd = 0;
 
   // All of it, to its end, as a session's standard input.
   byteSource whole() const { return byteSource{fd, std::nullopt}; }

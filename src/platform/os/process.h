@@ -19,6 +19,11 @@ namespace tw::platform {
 // the program would read from it or write into it as if it were the stream.
 core::status openClosedStandardStreams();
 
+// The words after the program's name, in UTF-8: `argv` as it is on POSIX
+// systems; on Windows the program's wide command line, split by the C
+// runtime's rules, whatever the console's code page.
+std::vector<std::string> commandLineWords(int argc, char** argv);
+
 // The variable's value, or nothing when it is unset.
 std::optional<std::string> environment(const char* name);
 

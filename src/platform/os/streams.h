@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/os/watched_descriptor.h"
 
 namespace tw::platform {
 
@@ -38,26 +38,27 @@ struct byteSource {
   inputFilter* filter = nullptr;       // sees every block read, when set
 };
 
-// Writes to a descriptor such as standard output or standard error, by the
-// policy of watched_descriptor.h, which never changes the blocking mode that
-// the descriptor shares with the user's shell; the sink waits with poll(2)
-// while it is not ready. Once a signal has ended the program, a reader that takes nothing
-// for a quarter of a second is given up, and what it does not take at once
-// from then on is dropped, so that no reader can keep the program from
-// ending.
+// Writes to a descriptor such as standard output or standard error. On
+// POSIX systems by the policy of watched_descriptor.h, which never changes
+// the blocking mode that the descriptor shares with the user's shell: the
+// sink waits with poll(2) while it is not ready, and once a signal has ended
+// the program, a reader that takes nothing for a quarter of a second is
+// given up, and what it does not take at once from then on is dropped, so
+// that no reader can keep the program from ending. On Windows each write
+// waits until the file, pipe or console has taken it; a console is given
+// UTF-8 and VT sequences while the sink lives, and whole characters only.
 class descriptorSink : public byteSink {
  public:
-  descriptorSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
+  // `name` is for errors: "write standard output: broken pipe".
+  descriptorSink(int fd, std::string_view name);
+  ~descriptorSink() override;
+  descriptorSink(const descriptorSink&) = delete;
+  descriptorSink& operator=(const descriptorSink&) = delete;
   core::result<std::size_t> write(std::string_view block) override;
 
  private:
-  core::result<std::size_t> writeSome(std::string_view rest);
-  bool waitWritable(int fd);
-
-  int fd_;
-  std::string_view name_;  // for errors: "write standard output: broken pipe"
-  std::optional<watchedDescriptor> descriptor_;  // made at the first write
-  bool givenUp_ = false;
+  struct impl;
+  std::unique_ptr<impl> impl_;
 };
 
 }  // namespace tw::platform

@@ -12,6 +12,13 @@
 // - a pipe or terminal that cannot be reopened (no /proc, or a pipe whose
 //   reader has gone) is used as it is too, each call after poll(2) has said
 //   that it is ready, and a write of no more than a pipe takes whole.
+// Windows cannot wait on a console or a pipe together with sockets, so there
+// a thread of the descriptor's own reads a console or a pipe, a block at a
+// time as the program asks for one, and hands each block, the end or the
+// failure to the event loop: a console in raw mode by its key records, as
+// console_keys.h turns them into a terminal's bytes, one with line input by
+// the lines that it edits; a file is read as it is. A write there returns
+// once the file, pipe or console has taken it.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +30,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/os/files.h"
 
 namespace tw::platform {
 
@@ -41,9 +47,9 @@ class watchedDescriptor {
   watchedDescriptor& operator=(const watchedDescriptor&) = delete;
 
   // Whether a read or write may find it not ready: a pipe, socket or terminal.
-  bool waitable() const { return waitable_; }
+  bool waitable() const;
   // The descriptor whose readiness poll(2) or the event loop watches.
-  int pollable() const { return own_.valid() ? own_.get() : fd_; }
+  int pollable() const;
 
   // One read or one write that never blocks: the count moved (a read's 0 is
   // the end), nothing when the descriptor is not ready, or the system's
@@ -57,17 +63,8 @@ class watchedDescriptor {
   void await(std::function<void(bool)> ready);
 
  private:
-  enum class way { asIs, ownFile, socket, afterPoll };
-  bool readyNow() const;
-
-  int fd_;
-  access access_;
-  std::string_view name_;
-  way way_ = way::asIs;
-  bool waitable_ = false;
-  fileDescriptor own_;
-  struct loopWait;
-  std::unique_ptr<loopWait> loopWait_;
+  struct impl;
+  std::unique_ptr<impl> impl_;
 };
 
 // One readSome of at most `most` bytes into `block`, which then holds what

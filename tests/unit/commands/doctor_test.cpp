@@ -83,6 +83,11 @@ TEST_F(doctoring, failsAtTheFirstStepThatFailsAndSkipsTheRest) {
        "tw_fedcba9876543210", "lease       FAILED  machine not found for this account", "./tarnwick list shows it"},
       {"unit.agent.token", online, "{" + board + R"(,"machine":")" + id + "\"," + lease + R"(,"ssh_host_key":"ssh-rsa AAAA"})",
        200, "", "host key    FAILED  invalid workspace host key", "./tarnwick new"},
+      // A board that every command refuses is no healthy path, however well the rest answers.
+      {"unit.agent.token", online, R"({"protocol":2,"gpu":true,"reference":false,"machine":")" + id + "\"," + lease + "}",
+       200, "", "lease       FAILED  expected a GPU-enabled Jetson. Nothing was sent", "update the program"},
+      {"unit.agent.token", online, R"({"protocol":3,"reference":false,"machine":")" + id + "\"," + lease + "}", 200,
+       "", "lease       FAILED  expected a GPU-enabled Jetson. Nothing was sent", "update the program"},
   };
   for (const auto& r : rows) {
     service->forgetAnswers();

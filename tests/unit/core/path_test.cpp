@@ -81,5 +81,20 @@ TEST(entryIn, joinsWithoutCleaning) {
   EXPECT_EQ(entryIn("a/", "x"), "a/x");
 }
 
+TEST(withForwardSlashes, turnsEveryBackslashIntoASlash) {
+  EXPECT_EQ(withForwardSlashes("C:\\Users\\a b\\x/y"), "C:/Users/a b/x/y");
+  EXPECT_EQ(withForwardSlashes("\\\\server\\share\\"), "//server/share/");
+  EXPECT_EQ(withForwardSlashes("/already/so"), "/already/so");
+}
+
+TEST(isAbsoluteWindowsPath, isADriveWithItsRootOrANetworkPath) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"C:/Users", true},  {"c:\\x", true}, {"Z:/", true},        {"//server/share", true}, {"\\\\server\\share", true},
+      {"C:", false},       {"C:x", false},   {"/Users", false},    {"\\Users", false},        {"Users", false},
+      {"", false},         {"1:/x", false},  {"\\/mixed", true},
+  };
+  for (auto [path, absolute] : cases) EXPECT_EQ(isAbsoluteWindowsPath(path), absolute) << path;
+}
+
 }  // namespace
 }  // namespace tw::core

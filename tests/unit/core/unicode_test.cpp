@@ -15,22 +15,24 @@ struct decodeCase {
   std::size_t length;
 };
 
+// Each length's first and last code point, and one with a byte after it.
+const decodeCase validForms[] = {
+    {"\0"s, 0, 1},
+    {"Az", U'A', 1},
+    {"\x7f", 0x7F, 1},
+    {"\xC2\x80", 0x80, 2},
+    {"\xDF\xBF", 0x7FF, 2},
+    {"\xE0\xA0\x80", 0x800, 3},
+    {"\xED\x9F\xBF", 0xD7FF, 3},
+    {"\xEE\x80\x80", 0xE000, 3},
+    {"\xEF\xBF\xBF", 0xFFFF, 3},
+    {"\xF0\x90\x80\x80", 0x10000, 4},
+    {"\xF0\x9F\x98\x80!", 0x1F600, 4},
+    {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+};
+
 TEST(decodeUtf8, ReadsEveryLengthUpToItsLimits) {
-  const decodeCase cases[] = {
-      {"\0"s, 0, 1},
-      {"Az", U'A', 1},
-      {"\x7f", 0x7F, 1},
-      {"\xC2\x80", 0x80, 2},
-      {"\xDF\xBF", 0x7FF, 2},
-      {"\xE0\xA0\x80", 0x800, 3},
-      {"\xED\x9F\xBF", 0xD7FF, 3},
-      {"\xEE\x80\x80", 0xE000, 3},
-      {"\xEF\xBF\xBF", 0xFFFF, 3},
-      {"\xF0\x90\x80\x80", 0x10000, 4},
-      {"\xF0\x9F\x98\x80!", 0x1F600, 4},
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : validForms) {
     SCOPED_TRACE(c.bytes);
     decodedChar d = decodeUtf8(c.bytes);
     EXPECT_TRUE(d.valid);
@@ -57,6 +59,24 @@ TEST(decodeUtf8, RejectsOverlongSurrogateTooLargeAndCutSequencesByOneByte) {
     EXPECT_FALSE(d.valid);
     EXPECT_EQ(d.code, 0xFFFDu);
     EXPECT_EQ(d.length, 1u);
+  }
+}
+
+TEST(appendUtf8, WritesTheFormThatDecodesBack) {
+  for (const auto& c : validForms) {
+    SCOPED_TRACE(c.bytes);
+    std::string out = "<";
+    appendUtf8(out, c.code);
+    EXPECT_EQ(out, "<" + c.bytes.substr(0, c.length));
+  }
+}
+
+TEST(appendUtf8, GivesTheReplacementCharacterForWhatHasNoForm) {
+  for (char32_t code : {char32_t{0xD800}, char32_t{0xDBFF}, char32_t{0xDC00}, char32_t{0xDFFF}, char32_t{0x110000},
+                        char32_t{0xFFFFFFFF}}) {
+    std::string out;
+    appendUtf8(out, code);
+    EXPECT_EQ(out, "\xEF\xBF\xBD") << std::hex << static_cast<std::uint32_t>(code);
   }
 }
 

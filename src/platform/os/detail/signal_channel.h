@@ -6,7 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/signals.h"
+
 namespace tw::platform::detail {
+
+// The signals that a watch of this kind catches on this system.
+std::vector<int> watchedSignals(signalWatch::watched which);
 
 // Whether a signal ends the program while it is caught: a caught one that
 // does makes every later wait for output short (see endingSignal below).
@@ -36,6 +41,7 @@ class signalCatcher {
 // ends the program has arrived (-1 before any signal is caught). A write that
 // waits for a slow reader watches it too, so that the wait does not outlast
 // the program's decision to end, even before the loop has seen the signal.
+// (POSIX only: Windows writes standard output without waiting on the loop.)
 int endingSignal();
 bool endingSignalArrived();
 

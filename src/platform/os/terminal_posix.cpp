@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/os/detail/signal_channel.h"
@@ -24,25 +25,28 @@ std::optional<windowSize> terminalSize(int fd) {
   return windowSize{size.ws_col, size.ws_row};
 }
 
+struct rawMode::saved {
+  int fd;
+  termios settings;
+};
+
 result<rawMode> rawMode::enter(int fd) {
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return fail(systemError("tcgetattr", "standard input"));
-  termios raw = saved;
+  termios found{};
+  if (::tcgetattr(fd, &found) != 0) return fail(systemError("tcgetattr", "standard input"));
+  termios raw = found;
   ::cfmakeraw(&raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(systemError("tcsetattr", "standard input"));
-  return rawMode(fd, saved);
+  return rawMode(std::make_unique<saved>(fd, found));
 }
 
-rawMode::rawMode(rawMode&& other) noexcept
-    : fd_(other.fd_), saved_(other.saved_), pipeIgnored_(std::move(other.pipeIgnored_)) {
-  other.fd_ = -1;
-}
+rawMode::rawMode(std::unique_ptr<saved> found) : saved_(std::move(found)) {}
+rawMode::rawMode(rawMode&& other) noexcept = default;
 
 rawMode::~rawMode() {
-  if (fd_ < 0) return;
+  if (!saved_) return;
   // At once, not after the output has drained: a terminal that nobody reads
   // never drains. Output already written has been processed in raw form.
-  while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+  while (::tcsetattr(saved_->fd, TCSANOW, &saved_->settings) != 0 && errno == EINTR) {
   }
 }
 
