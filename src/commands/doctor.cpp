@@ -251,7 +251,7 @@ class diagnosis {
   }
 
   stepEnd checkUpload() {
-    auto zeroes = platform::openForReading("/dev/zero");
+    auto zeroes = platform::openZeroes(throughputBytes);
     if (!zeroes) return stepEnd::failed(zeroes.error().message);
     measuredSink output, errors;
     const auto start = clock::now();

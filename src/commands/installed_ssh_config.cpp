@@ -85,13 +85,6 @@ struct sshFiles {
   configFile user;  // ~/.ssh/config
 };
 
-result<std::string> sshFolder(const platform::console& io) {
-  auto home = io.environment("HOME");
-  if (!home || !home->starts_with('/'))
-    return fail("HOME is not an absolute path, so ~/.ssh cannot be found. Set HOME to your home folder");
-  return entryIn(core::withoutTrailingSlashes(*home), ".ssh");
-}
-
 // ~/.ssh, made private when it is missing; the home folder itself must exist.
 status sshFolderMade(const std::string& folder) {
   std::string home = core::folderOf(folder);
@@ -199,11 +192,25 @@ outcome reported(const platform::console& io, std::string line) {
 
 }  // namespace
 
+result<std::string> sshFolderFor(const platform::environmentLookup& environment, platform::operatingSystem system) {
+  if (system == platform::operatingSystem::windows) {
+    auto profile = environment("USERPROFILE");
+    if (!profile || !core::isAbsoluteWindowsPath(*profile))
+      return fail("USERPROFILE is not an absolute path, so %USERPROFILE%\\.ssh cannot be found. "
+                  "Set USERPROFILE to your profile folder");
+    return entryIn(core::withoutTrailingSlashes(core::withForwardSlashes(*profile)), ".ssh");
+  }
+  auto home = environment("HOME");
+  if (!home || !home->starts_with('/'))
+    return fail("HOME is not an absolute path, so ~/.ssh cannot be found. Set HOME to your home folder");
+  return entryIn(core::withoutTrailingSlashes(*home), ".ssh");
+}
+
 outcome installSshConfig(const core::context& ctx, const login::loginFolder& folder, const cli::invocation& inv,
                          const platform::console& io) {
   auto block = sshConfigBlockFor(folder, inv, io);
   if (!block) return outcome::failed(block.error());
-  auto ssh = sshFolder(io);
+  auto ssh = sshFolderFor(io.environment);
   if (!ssh) return outcome::failed(ssh.error());
   if (auto made = sshFolderMade(*ssh); !made) return outcome::failed(made.error());
   auto files = readSshFiles(*ssh, ctx);
@@ -224,7 +231,7 @@ outcome installSshConfig(const core::context& ctx, const login::loginFolder& fol
 outcome uninstallSshConfig(const core::context& ctx, const cli::invocation& inv, const platform::console& io) {
   std::string alias = hostAlias(inv.machine);
   const std::string notInstalled = "Host " + alias + " is not installed: nothing was written";
-  auto ssh = sshFolder(io);
+  auto ssh = sshFolderFor(io.environment);
   if (!ssh) return outcome::failed(ssh.error());
   auto present = platform::inspect(*ssh, links::follow);
   if (!present && present.error().systemErrno == ENOENT) return reported(io, notInstalled);

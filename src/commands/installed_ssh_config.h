@@ -11,8 +11,16 @@
 #include "core/error.h"
 #include "login/folder.h"
 #include "platform/os/console.h"
+#include "platform/os/system.h"
 
 namespace tw::commands {
+
+// The folder of the OpenSSH client of `system`: ~/.ssh from HOME on a POSIX
+// system, %USERPROFILE%\.ssh on Windows (written with slashes), where
+// Windows' own OpenSSH reads the user's configuration. The variable must
+// name an absolute path.
+core::result<std::string> sshFolderFor(const platform::environmentLookup& environment,
+                                       platform::operatingSystem system = platform::thisSystem);
 
 // Puts the invocation's block into the program's file, in place of the
 // alias's old one, and the Include line on top of ~/.ssh/config.

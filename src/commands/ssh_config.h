@@ -8,6 +8,7 @@
 #include "cli/invocation.h"
 #include "core/error.h"
 #include "platform/os/console.h"
+#include "platform/os/system.h"
 #include "login/folder.h"
 
 namespace tw::commands {
@@ -20,12 +21,20 @@ struct sshConfigSettings {
   std::string programPath;     // absolute, every link resolved
   std::string loginHome;       // TARNWICK_HOME's folder in absolute form, or the one beside the program
   std::string knownHostsPath;  // absolute
+  std::string commandShell = {};  // on Windows: cmd.exe, which gives the tunnel its TARNWICK_HOME
 };
 
-// The block, one setting a line. The ProxyCommand is quoted for the shell
-// that OpenSSH runs it with, and "%" is doubled where OpenSSH expands tokens.
-// A path that OpenSSH would not read back as written is refused instead.
-core::result<std::string> sshConfigBlock(const sshConfigSettings& settings);
+// The block, one setting a line, for the OpenSSH client of `system`. On a
+// POSIX system OpenSSH runs the ProxyCommand with the user's shell, and
+// `env` gives it TARNWICK_HOME; the command is quoted for that shell. Windows'
+// own OpenSSH starts the command line itself, with CreateProcess, and Windows
+// has no `env`: there cmd.exe sets the variable and starts the program, each
+// path is quoted as cmd.exe and the C runtime read it, and the paths are
+// written with slashes but for the two programs, which cmd.exe finds by
+// their backslashes. "%" is doubled where OpenSSH expands tokens. A path that
+// OpenSSH, or on Windows cmd.exe, would not pass on as written is refused instead.
+core::result<std::string> sshConfigBlock(const sshConfigSettings& settings,
+                                         platform::operatingSystem system = platform::thisSystem);
 
 // The block for the invocation: this program's path and the login folder's.
 core::result<std::string> sshConfigBlockFor(const login::loginFolder& folder, const cli::invocation& inv,

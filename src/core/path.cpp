@@ -74,6 +74,12 @@ std::string withForwardSlashes(std::string_view path) {
   return slashed;
 }
 
+std::string withBackslashes(std::string_view path) {
+  std::string turned(path);
+  std::replace(turned.begin(), turned.end(), '/', '\\');
+  return turned;
+}
+
 bool isAbsoluteWindowsPath(std::string_view path) {
   auto slash = [](char ch) { return ch == '/' || ch == '\\'; };
   auto letter = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); };

@@ -23,6 +23,8 @@ std::string entryIn(std::string_view folder, std::string_view name);
 // Windows paths, which the program keeps with slashes where Windows writes
 // backslashes (its calls take either): `path` with each backslash a slash.
 std::string withForwardSlashes(std::string_view path);
+// And back: `path` with each slash a backslash, for readers that want Windows' own form.
+std::string withBackslashes(std::string_view path);
 // Whether `path` is absolute by Windows' rules: a drive letter, a colon and a
 // slash, or two slashes at the start (a network path); backslashes count as slashes.
 bool isAbsoluteWindowsPath(std::string_view path);

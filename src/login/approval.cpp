@@ -18,7 +18,6 @@ constexpr std::size_t proofBytes = 32;
 constexpr std::size_t codeBytes = 8;
 constexpr auto claimPace = std::chrono::milliseconds(1500);
 constexpr int pendingStatus = 403;
-constexpr const char* browserOpener = "/usr/bin/xdg-open";
 
 bool setAndNotEmpty(const platform::environmentLookup& environment, const char* name) {
   auto value = environment(name);
@@ -49,7 +48,7 @@ approvalPrompt newApprovalPrompt(const service::client& c, bool interactive, con
     auto link = detail::approvalLink(address, interactive);
     // One write, so the two lines stay together.
     io.notice("Approve in your browser. This command will continue here.\n" + link + "\n");
-    if (mayOpenBrowser(interactive, testService, io.environment)) (void)platform::startDetached(browserOpener, {link});
+    if (mayOpenBrowser(interactive, testService, io.environment)) (void)platform::openInBrowser(link);
   };
 }
 

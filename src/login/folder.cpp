@@ -4,10 +4,13 @@
 
 namespace tw::login {
 
-using core::fail, core::folderOf, core::joinPath, core::result;
+using core::entryIn, core::fail, core::folderOf, core::joinPath, core::result;
 
+// The program's path is resolved, so nothing in it needs cleaning; and
+// cleaning would make a Windows network path (//server/share/...) a path of
+// the current drive.
 std::string homeFolder(std::string_view home, std::string_view programPath) {
-  return home.empty() ? joinPath(folderOf(programPath), ".tarnwick") : std::string(home);
+  return home.empty() ? entryIn(folderOf(programPath), ".tarnwick") : std::string(home);
 }
 
 loginFolder loginFolderFor(std::string_view testPort, std::string_view home, std::string_view programPath) {

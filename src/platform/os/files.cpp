@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/os/detail/descriptor_io.h"
 #include "platform/os/detail/write_loop.h"
@@ -34,6 +35,24 @@ status fileDescriptor::close(std::string_view path) {
   if (fd >= 0 && detail::closeDescriptor(fd) != 0) return fail(systemError("close", path));
   return {};
 }
+
+temporaryFile::temporaryFile(temporaryFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())),
+      name_(std::move(other.name_)),
+      prefix_(std::move(other.prefix_)),
+      fd_(std::move(other.fd_)),
+      how_(other.how_) {}
+
+temporaryFile::~temporaryFile() { discard(); }
+
+// Closed first, then removed: a name stays only where a commit gave one.
+void temporaryFile::discard() {
+  fd_ = fileDescriptor();
+  if (!path_.empty()) (void)removeFile(path_);
+  path_.clear();
+}
+
+status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, name_); }
 
 status writeInOneStep(const std::string& path, std::string_view bytes, existingTarget how, std::string_view prefix,
                       std::optional<unsigned> permissions) {

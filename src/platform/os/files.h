@@ -2,6 +2,11 @@
 // files opened without following links, temporary files that become their
 // target in one step, and folder creation. Errors are the system errors of
 // core/system_error.h ("op path: reason").
+//
+// On Windows the descriptors are the C runtime's, privacy is the ACL's (see
+// fileFacts), and the paths these calls give back are written with slashes,
+// which Windows takes as it takes backslashes; the paths they are given may
+// have either.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +46,13 @@ enum class fileKind { regular, directory, link, other };
 struct fileFacts {
   fileKind kind = fileKind::other;
   std::uint64_t size = 0;
-  bool ownedPrivately = false;  // owned by the effective user, nothing granted to group or others
-  unsigned permissions = 0;     // the mode's permission bits, 07777 at the most
+  // Owned by the effective user, nothing granted to group or others. On
+  // Windows: owned by the user, and no ACL entry that grants anyone else
+  // access (SYSTEM and the Administrators aside, who can take any file).
+  bool ownedPrivately = false;
+  // The mode's permission bits, 07777 at the most. Windows has none: 0600
+  // (0700 for a folder) stands for a private entry, 0644 (0755) for another.
+  unsigned permissions = 0;
 };
 
 enum class links { follow, noFollow };
@@ -69,12 +79,17 @@ struct openFailure {
 // name, against the rules: a regular file of at most `limit` bytes.
 std::expected<regularFile, openFailure> openRegularFile(const std::string& path, std::uint64_t limit);
 
-// Opens `path` for reading as it is, a device included (the endless source
-// /dev/zero for a measured upload); closed on execution of other programs.
-core::result<fileDescriptor> openForReading(const std::string& path);
+// A source of at least `size` zero bytes for a measured upload: the endless
+// /dev/zero on POSIX systems; on Windows, which has no such device, a sparse
+// temporary file of that size, which takes no room on the disk and goes when
+// it is closed. Closed on execution of other programs.
+core::result<fileDescriptor> openZeroes(std::uint64_t size);
 
 // Creates `path` and the missing folders above it with `mode`; existing
-// folders, and symbolic links to them, are left as they are.
+// folders, and symbolic links to them, are left as they are. On Windows a
+// mode with nothing for group and others makes each new folder the user's
+// alone by its ACL, which it hands on to what is made in it; any other mode
+// leaves a new folder what the folder above hands on.
 core::status makeFolders(const std::string& path, unsigned mode);
 
 // Removes the entry; a missing one is an error with ENOENT.
@@ -101,7 +116,10 @@ enum class existingTarget {
 // even SIGKILL leaves it behind: one that replaces its target is named
 // `prefix` and a random number only in the commit, between its first name and
 // its rename, with the signals that would end the process held back. Without
-// unnamed files it is named so from the start.
+// unnamed files (on Windows, too) it is named so from the start. On Windows
+// the commit moves it onto the target with MoveFileExW, written through to
+// the disk, and tries again for about a second while another program holds
+// the target open.
 class temporaryFile {
  public:
   static core::result<temporaryFile> beside(std::string_view target, std::string_view prefix, existingTarget how);
@@ -117,7 +135,9 @@ class temporaryFile {
   const std::string& name() const { return name_; }
   bool named() const { return !path_.empty(); }
   core::status write(std::string_view bytes);
-  // Sets the file's permission bits, which are otherwise owner-only.
+  // Sets the file's permission bits, which are otherwise owner-only. On
+  // Windows a mode that gives group or others anything gives the file what
+  // its folder hands on to new files instead of its private ACL.
   core::status permit(unsigned permissions);
   // Flushes the file, gives it the name `target`, closes it and flushes the folder.
   core::status commit(const std::string& target);
@@ -155,7 +175,8 @@ core::result<std::string> absolutePath(std::string_view path);
 // The folder at `path` held for this process alone while the value lives:
 // programs that change a file in it by reading it and replacing it take turns
 // instead of each writing over what another just wrote. The lock goes with
-// the descriptor, on every way out.
+// the descriptor, on every way out. Windows cannot lock a folder: there the
+// lock is that of a file named after the folder in the user's temporary folder.
 class folderLock {
  public:
   // The folder held, or nothing while another holds it. A folder that is

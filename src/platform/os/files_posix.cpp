@@ -134,9 +134,10 @@ std::expected<regularFile, openFailure> openRegularFile(const std::string& path,
   return regularFile{std::move(fd), facts};
 }
 
-result<fileDescriptor> openForReading(const std::string& path) {
-  fileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(systemError("open", path));
+result<fileDescriptor> openZeroes(std::uint64_t) {
+  constexpr const char* zeroDevice = "/dev/zero";
+  fileDescriptor fd(openRetrying(zeroDevice, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(systemError("open", zeroDevice));
   return fd;
 }
 
@@ -192,24 +193,6 @@ result<temporaryFile> temporaryFile::named(std::string_view target, std::string_
   if (!path) return fail(path.error());
   return temporaryFile(*path, *path, std::string(prefix), std::move(fd), how);
 }
-
-temporaryFile::temporaryFile(temporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, std::string())),
-      name_(std::move(other.name_)),
-      prefix_(std::move(other.prefix_)),
-      fd_(std::move(other.fd_)),
-      how_(other.how_) {}
-
-temporaryFile::~temporaryFile() { discard(); }
-
-// Closed first, then unlinked: a name stays only where a commit gave one.
-void temporaryFile::discard() {
-  fd_ = fileDescriptor();
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
-status temporaryFile::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, name_); }
 
 status temporaryFile::permit(unsigned permissions) {
   if (::fchmod(fd_.get(), static_cast<mode_t>(permissions)) != 0) return fail(systemError("chmod", name_));

@@ -37,9 +37,16 @@ environmentLookup processEnvironment();
 environmentLookup processEnvironmentTaking(std::initializer_list<const char*> secrets);
 // The running program's file with every symbolic link resolved.
 core::result<std::string> executablePath();
+// The system's command interpreter: /bin/sh, or on Windows cmd.exe in the
+// system's folder (written with slashes).
+core::result<std::string> commandShell();
 // Starts the program at the absolute path `path` with `args`, the process's
 // environment and the null device as its standard streams; a background task
 // reaps it. Returns false when it could not be started.
 bool startDetached(const std::string& path, const std::vector<std::string>& args);
+// Opens `address` in the user's web browser and does not wait for it: with
+// xdg-open on POSIX systems, with the URL handler of the shell on Windows.
+// Returns false when nothing could be started.
+bool openInBrowser(const std::string& address);
 
 }  // namespace tw::platform

@@ -72,6 +72,8 @@ std::vector<std::string> commandLineWords(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
+result<std::string> commandShell() { return std::string("/bin/sh"); }
+
 result<std::string> executablePath() { return resolvedPath("/proc/self/exe"); }
 
 bool startDetached(const std::string& path, const std::vector<std::string>& args) {
@@ -94,5 +96,7 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
   }).detach();
   return true;
 }
+
+bool openInBrowser(const std::string& address) { return startDetached("/usr/bin/xdg-open", {address}); }
 
 }  // namespace tw::platform

@@ -147,6 +147,27 @@ void detail::removeFromEnvironment(const char* name) {
   ::_wputenv((wideName + L"=").c_str());
 }
 
+namespace {
+
+// A program in the system's folder (C:/Windows/System32), with slashes.
+result<std::string> systemProgram(std::string_view name) {
+  wchar_t folder[MAX_PATH + 1];
+  UINT length = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return fail(windowsError("find", "the system folder"));
+  return core::entryIn(core::withForwardSlashes(narrowText(std::wstring_view(folder, length))), name);
+}
+
+}  // namespace
+
+result<std::string> commandShell() { return systemProgram("cmd.exe"); }
+
+// The shell's handler of URLs, which opens the user's default browser, run
+// as the rest of its command line gives it: the address, which holds no blank.
+bool openInBrowser(const std::string& address) {
+  auto opener = systemProgram("rundll32.exe");
+  return opener && startDetached(*opener, {"url.dll,FileProtocolHandler", address});
+}
+
 result<std::string> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

@@ -1,9 +1,18 @@
 #include "commands/ssh_config.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "commands/installed_ssh_config.h"
+#include "core/path.h"
+#include "support/scratch_folder.h"
 
 namespace tw::commands {
 
@@ -83,6 +92,142 @@ TEST(sshConfigBlock, refusesPathsThatOpenSshCannotCarry) {
     auto block = sshConfigBlock(settings);
     ASSERT_FALSE(block) << *block;
     EXPECT_EQ(block.error().message, message);
+  }
+}
+
+// ---- the block for Windows' own OpenSSH -------------------------------------------
+
+using platform::operatingSystem;
+
+constexpr const char* systemShell = "C:/Windows/System32/cmd.exe";
+
+sshConfigSettings windowsSettings(std::string program, std::string home, std::string machine = "") {
+  return {std::move(machine), std::move(program), home, home + "\\known_hosts", systemShell};
+}
+
+TEST(windowsSshConfigBlock, setsTheFolderThroughTheCommandShellAndWritesSlashes) {
+  auto block = sshConfigBlock(windowsSettings("C:\\Tools\\tarnwick.exe", "C:\\Users\\me\\AppData\\Roaming\\tarnwick"),
+                              operatingSystem::windows);
+  ASSERT_TRUE(block) << block.error().message;
+  EXPECT_EQ(*block,
+            "Host tarnwick\n"
+            "  User guest\n"
+            "  HostKeyAlias tarnwick\n"
+            "  UserKnownHostsFile \"C:/Users/me/AppData/Roaming/tarnwick/known_hosts\"\n"
+            "  StrictHostKeyChecking yes\n"
+            "  ProxyCommand \"C:\\Windows\\System32\\cmd.exe\" /d /v:off /c "
+            "set \"TARNWICK_HOME=C:/Users/me/AppData/Roaming/tarnwick\" && \"C:\\Tools\\tarnwick.exe\" tunnel\n");
+  auto named = sshConfigBlock(windowsSettings("C:/t.exe", "C:/l", "tw_0123456789abcdef"), operatingSystem::windows);
+  EXPECT_NE(named->find("Host tw_0123456789abcdef\n"), std::string::npos) << *named;
+  EXPECT_NE(named->find("&& \"C:\\t.exe\" tunnel tw_0123456789abcdef\n"), std::string::npos) << *named;
+}
+
+// Paths that Windows allows, each inside double quotes, which cmd.exe and the
+// C runtime read alike and in which OpenSSH's reader keeps a single quote.
+TEST(windowsSshConfigBlock, quotesEveryPathThatWindowsAllows) {
+  for (const std::string& folder : std::vector<std::string>{
+           "C:/Program Files/tarnwick", "C:/Users/O'Brien", "D:/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
+           "C:/a&b^c!d(e)f", "C:/#not a comment;x", "//server/share/tw", "C:/$HOME/~"}) {
+    auto block = sshConfigBlock(windowsSettings(folder + "/tarnwick.exe", folder + "/.tarnwick"), operatingSystem::windows);
+    ASSERT_TRUE(block) << folder << ": " << block.error().message;
+    EXPECT_NE(block->find("  UserKnownHostsFile \"" + folder + "/.tarnwick/known_hosts\"\n"), std::string::npos) << *block;
+    EXPECT_NE(block->find(" /c set \"TARNWICK_HOME=" + folder + "/.tarnwick\" && \"" + core::withBackslashes(folder) +
+                          "\\tarnwick.exe\" tunnel\n"),
+              std::string::npos)
+        << *block;
+  }
+}
+
+TEST(windowsSshConfigBlock, refusesWhatTheCommandShellWouldChange) {
+  const std::string programAdvice =
+      "the program's path holds \"%\" or a double quote, which Windows' command shell would not pass on as written. "
+      "Move the program to another folder";
+  const std::string folderAdvice =
+      "the login folder's path holds \"%\" or a double quote, which Windows' command shell would not pass on as "
+      "written. Choose another TARNWICK_HOME";
+  struct row {
+    sshConfigSettings settings;
+    std::string message;
+  };
+  for (const auto& [settings, message] : std::vector<row>{
+           {windowsSettings("C:/%APPDATA%/tarnwick.exe", "C:/l"), programAdvice},
+           {windowsSettings("C:/100%/tarnwick.exe", "C:/l"), programAdvice},
+           {windowsSettings("C:/a\"b/tarnwick.exe", "C:/l"), programAdvice},
+           {windowsSettings("C:/t.exe", "C:/Users/%USERNAME%"), folderAdvice},
+           {windowsSettings("C:/t.exe", "C:/l\"x"), folderAdvice},
+           {windowsSettings("C:/t.exe", "C:/l\nx"),
+            "the login folder's path holds a control character, which an OpenSSH configuration cannot carry. "
+            "Choose another TARNWICK_HOME"},
+       }) {
+    auto block = sshConfigBlock(settings, operatingSystem::windows);
+    ASSERT_FALSE(block) << *block;
+    EXPECT_EQ(block.error().message, message);
+  }
+  // On a POSIX system "%" is only doubled for OpenSSH's tokens.
+  EXPECT_TRUE(sshConfigBlock({"", "/100%/tarnwick", "/l", "/l/known_hosts"}, operatingSystem::posix));
+}
+
+// OpenSSH's reader (the same in Windows' OpenSSH) splits each line into
+// words and refuses quotes that do not pair up; `ssh -G` shows what it keeps.
+TEST(windowsSshConfigBlock, isReadByOpenSshWithTheCommandLineAsWritten) {
+  if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_SKIP() << "no OpenSSH client (openssh-client)";
+  testing::scratchFolder dir;
+  for (const std::string& folder : {std::string("C:/Users/O'Brien/it's"), std::string("C:/a \"q\" b"),
+                                    std::string("C:/#x y"), std::string("//server/'share'/x"),
+                                    std::string("C:/100 \xe2\x82\xac/te\\st")}) {
+    auto settings = windowsSettings(folder + "/tarnwick.exe", folder + "/.tarnwick");
+    auto block = sshConfigBlock(settings, operatingSystem::windows);
+    if (folder.find('"') != std::string::npos) {
+      EXPECT_FALSE(block);
+      continue;
+    }
+    ASSERT_TRUE(block) << block.error().message;
+    std::ofstream(dir / "config") << *block;
+    std::string command = "HOME='" + dir.path() + "' /usr/bin/ssh -G -F '" + (dir / "config") + "' tarnwick >'" +
+                          (dir / "shown") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testing::contentsOf(dir / "shown");
+    std::map<std::string, std::string> shown;
+    std::istringstream lines(testing::contentsOf(dir / "shown"));
+    for (std::string line; std::getline(lines, line);) shown[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    std::string slashed = core::withForwardSlashes(folder);
+    EXPECT_EQ(shown["userknownhostsfile"], slashed + "/.tarnwick/known_hosts");
+    EXPECT_EQ(shown["proxycommand"], "\"C:\\Windows\\System32\\cmd.exe\" /d /v:off /c set \"TARNWICK_HOME=" + slashed +
+                                         "/.tarnwick\" && \"" + core::withBackslashes(folder) + "\\tarnwick.exe\" tunnel");
+  }
+}
+
+// ---- the folder that --install writes in ------------------------------------------
+
+TEST(sshFolderFor, isBelowHomeOrTheWindowsProfile) {
+  struct row {
+    operatingSystem system;
+    std::map<std::string, std::string> variables;
+    std::string folder;  // "" when refused
+  };
+  const std::string homeRefused =
+      "HOME is not an absolute path, so ~/.ssh cannot be found. Set HOME to your home folder";
+  const std::string profileRefused =
+      "USERPROFILE is not an absolute path, so %USERPROFILE%\\.ssh cannot be found. Set USERPROFILE to your profile "
+      "folder";
+  for (const auto& [system, variables, folder] : std::vector<row>{
+           {operatingSystem::posix, {{"HOME", "/home/me/"}}, "/home/me/.ssh"},
+           {operatingSystem::posix, {{"HOME", "home"}, {"USERPROFILE", "C:\\Users\\me"}}, ""},
+           {operatingSystem::windows, {{"USERPROFILE", "C:\\Users\\Zo\xc3\xab Smith\\"}}, "C:/Users/Zo\xc3\xab Smith/.ssh"},
+           {operatingSystem::windows, {{"USERPROFILE", "\\\\server\\profiles\\me"}}, "//server/profiles/me/.ssh"},
+           {operatingSystem::windows, {{"USERPROFILE", "Users\\me"}, {"HOME", "/home/me"}}, ""},
+           {operatingSystem::windows, {{"HOME", "C:/Users/me"}}, ""},
+       }) {
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      auto found = variables.find(name);
+      return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    auto found = sshFolderFor(lookup, system);
+    if (folder.empty()) {
+      ASSERT_FALSE(found) << *found;
+      EXPECT_EQ(found.error().message, system == operatingSystem::windows ? profileRefused : homeRefused);
+    } else {
+      EXPECT_EQ(found.value(), folder);
+    }
   }
 }
 

@@ -81,10 +81,11 @@ TEST(entryIn, joinsWithoutCleaning) {
   EXPECT_EQ(entryIn("a/", "x"), "a/x");
 }
 
-TEST(withForwardSlashes, turnsEveryBackslashIntoASlash) {
+TEST(withForwardSlashes, turnsEveryBackslashIntoASlashAndBack) {
   EXPECT_EQ(withForwardSlashes("C:\\Users\\a b\\x/y"), "C:/Users/a b/x/y");
   EXPECT_EQ(withForwardSlashes("\\\\server\\share\\"), "//server/share/");
   EXPECT_EQ(withForwardSlashes("/already/so"), "/already/so");
+  EXPECT_EQ(withBackslashes("C:/Users/a b\\x"), "C:\\Users\\a b\\x");
 }
 
 TEST(isAbsoluteWindowsPath, isADriveWithItsRootOrANetworkPath) {

@@ -22,6 +22,8 @@ TEST(loginFolderFor, isTheHomeAsSetOrBesideTheProgramWithTheTestPortInside) {
       {"home is not cleaned or expanded", "", "~/a//./b/", "/opt/tw/tarnwick", "~/a//./b/"},
       {"empty home means beside the program", "", "", "/opt/tw/tarnwick", "/opt/tw/.tarnwick"},
       {"program in the root folder", "", "", "/tarnwick", "/.tarnwick"},
+      {"program on a Windows drive", "", "", "C:/Tools/tarnwick.exe", "C:/Tools/.tarnwick"},
+      {"program on a Windows network share", "", "", "//server/share/tw/tarnwick.exe", "//server/share/tw/.tarnwick"},
       {"test port joins the relative home", "8080", "relative/dir/", "/opt/tw/tarnwick", "relative/dir/test-8080"},
       {"test port beside the program", "8080", "", "/opt/tw/tarnwick", "/opt/tw/.tarnwick/test-8080"},
       {"leading zeros stay in the folder", "08080", "/h", "/p/t", "/h/test-08080"},
