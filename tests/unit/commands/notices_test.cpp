@@ -23,6 +23,10 @@ class inZoneABC : public ::testing::Test {
     testing::setVariable("TZ", "ABC-02");
     ::tzset();
   }
+  void SetUp() override {
+    if (std::string(tzname[0]) != "ABC")
+      GTEST_SKIP() << "this C runtime names the zone \"" << tzname[0] << "\" (wine's keeps two letters)";
+  }
   ~inZoneABC() override {
     if (before_) {
       testing::setVariable("TZ", *before_);

@@ -76,7 +76,7 @@ using readScriptFile = scratch;
 
 TEST_F(readScriptFile, sendsTheBaseNameAndTheBytes) {
   std::string path = dir + "/hello.py";
-  std::ofstream(path) << "print('hi')\n";
+  std::ofstream(path, std::ios::binary) << "print('hi')\n";
   auto body = readScript(path);
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(writeJson(*body), R"({"data":"cHJpbnQoJ2hpJykK","name":"hello.py"})");
