@@ -12,12 +12,11 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 _POSIX_
 # The linker writes no time stamp into the file's header, so the same source
 # gives the same bytes.
 add_link_options(-static -Wl,--no-insert-timestamp)
-if(TARNWICK_RELEASE)
-  # GCC 12's link-time optimisation for MinGW-w64 fails with an internal
-  # error (in binds_to_current_def_p) on the Asio and std::function code when
-  # it splits the program into partitions; one partition builds.
-  add_link_options(-flto-partition=one)
-endif()
+# The release is optimised without link-time optimisation: GCC 12's for
+# MinGW-w64 fails on this program, with an internal error (in
+# binds_to_current_def_p) when it splits the program into partitions and with
+# "two or more sections for .gnu.lto_..." of Beast's code in one partition.
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
 
 # Boost is its headers alone (the fetch links them into the folder of the
 # Windows libraries); Asio needs Winsock.
