@@ -46,3 +46,29 @@ function(tarnwick_windows_gtest)
     message(FATAL_ERROR "${googletest} defines no GTest::gtest_main and GTest::gmock")
   endif()
 endfunction()
+
+# The notices of the Windows program: those of the Linux program
+# (src/cli/notices.txt) for the libraries that both link, without its last
+# block, the GNU C Library's, which the Windows program does not link; then
+# the blocks of the MinGW-w64 runtime and winpthreads, which it links instead
+# (src/cli/notices_windows.txt). Written at configure time, again when either
+# file changes.
+function(tarnwick_windows_notices shared own output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${shared} ${own})
+  file(READ ${shared} text)
+  string(FIND "${text}" "\n\nGNU C Library: " cut)
+  if(cut EQUAL -1)
+    message(FATAL_ERROR "${shared} has no GNU C Library block to leave out of the Windows notices")
+  endif()
+  math(EXPR cut "${cut} + 2")
+  string(SUBSTRING "${text}" 0 ${cut} text)
+  file(READ ${own} windows)
+  string(APPEND text "${windows}")
+  set(written "")
+  if(EXISTS ${output})
+    file(READ ${output} written)
+  endif()
+  if(NOT written STREQUAL text)
+    file(WRITE ${output} "${text}")
+  endif()
+endfunction()

@@ -1,7 +1,8 @@
 """The Windows program, cross-built with MinGW-w64 the release way
 (tarnwick-windows-amd64.exe): one x86-64 console program that needs only
 Windows' own DLLs, stripped and without a time stamp, the same bytes from a
-second build in another folder, and under wine it says its version."""
+second build in another folder; under wine it says its version, and its
+notices name exactly the libraries of its link map."""
 
 import os
 import re
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from .conftest import ROOT
+from .test_notices import linked_archives, notice_titles
 
 WINDOWS_RELEASE_BUILD = Path(os.environ.get("TARNWICK_WINDOWS_RELEASE_BUILD", ROOT / "build-release-windows-amd64"))
 PROGRAM = WINDOWS_RELEASE_BUILD / "tarnwick.exe"
@@ -26,6 +28,27 @@ have_program = pytest.mark.skipif(not PROGRAM.exists(), reason="no Windows relea
 SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll",
                "msvcrt.dll", "mswsock.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "secur32.dll", "shell32.dll",
                "shlwapi.dll", "user32.dll", "userenv.dll", "ws2_32.dll"}
+
+
+# Which notice block covers an archive of the link map; None for the import
+# libraries of Windows' own DLLs, which hold no code of their authors'.
+COVERED_BY = [
+    (r"^lib(stdc\+\+|supc\+\+|gcc|gcc_eh)\.a$", "GCC runtime"),
+    (r"^libtarnwick_boost_json\.a$", "Boost"),
+    (r"^lib(ssl|crypto)\.a$", "OpenSSL"),
+    (r"^libssh2\.a$", "libssh2"),
+    (r"^libz\.a$", "zlib"),
+    # ws2_32's archive carries the runtime's own getaddrinfo fallback code.
+    (r"^lib(mingw32|mingwex|msvcrt|ws2_32)\.a$", "MinGW-w64 runtime"),
+    (r"^libpthread\.a$", "winpthreads"),
+    (r"^lib(advapi32|bcrypt|crypt32|gdi32|iphlpapi|kernel32|mswsock|ole32|oleaut32|secur32|shell32|shlwapi|user32"
+     r"|userenv)\.a$", None),
+]
+
+
+def wine(*args):
+    return subprocess.run([str(ROOT / "scripts" / "wine-run.sh"), str(WINDOWS_RELEASE_BUILD / "wine"), str(PROGRAM),
+                           *args], capture_output=True, timeout=120)
 
 
 def pe_header(path):
@@ -66,12 +89,33 @@ def test_the_program_is_under_10_mib():
     assert PROGRAM.stat().st_size < 10 * 1024 * 1024
 
 
+have_wine = pytest.mark.skipif(not shutil.which("wine"), reason="wine is not installed")
+
+
 @have_program
-@pytest.mark.skipif(not shutil.which("wine"), reason="wine is not installed")
+@have_wine
 def test_the_program_says_its_version_under_wine():
-    r = subprocess.run([str(ROOT / "scripts" / "wine-run.sh"), str(WINDOWS_RELEASE_BUILD / "wine"), str(PROGRAM),
-                        "--version"], capture_output=True, timeout=120)
+    r = wine("--version")
     assert (r.returncode, r.stdout) == (0, b"tarnwick 3 (windows/amd64)\n"), r.stderr.decode(errors="replace")
+
+
+@have_program
+@have_wine
+def test_the_notices_name_exactly_the_libraries_of_the_link_map():
+    archives = linked_archives(WINDOWS_RELEASE_BUILD / "tarnwick.map")
+    assert {"libssh2.a", "libssl.a", "libcrypto.a", "libz.a", "libstdc++.a", "libmingwex.a", "libpthread.a"} <= archives
+    needed = set()
+    for name in archives:
+        blocks = [block for pattern, block in COVERED_BY if re.search(pattern, name)]
+        assert blocks, f"no notice covers {name}: add its block to src/cli/notices_windows.txt"
+        needed.update(block for block in blocks[:1] if block)
+    r = wine("--licenses")
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    titles = notice_titles(r.stdout.decode())
+    for block in needed:
+        assert any(block in title for title in titles), f"--licenses lacks a block for {block}"
+    for title in titles:
+        assert any(block in title for block in needed), f"--licenses names a library that is not linked: {title}"
 
 
 @have_program
