@@ -82,6 +82,17 @@ void appendUtf8(std::string& out, char32_t code) {
   }
 }
 
+std::size_t wholeCharactersLength(std::string_view text) {
+  std::size_t size = text.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+    auto b = static_cast<unsigned char>(text[size - back]);
+    if (isContinuation(b)) continue;
+    std::size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
 bool isPrintableCategory(char32_t c) { return inRanges(std::begin(printableRanges), std::end(printableRanges), c); }
 
 bool isWhiteSpace(char32_t c) { return inRanges(std::begin(whiteSpaceRanges), std::end(whiteSpaceRanges), c); }

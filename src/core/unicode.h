@@ -19,6 +19,10 @@ decodedChar decodeUtf8(std::string_view text);
 // Appends the UTF-8 form of `code` to `out`; a surrogate or a value above
 // U+10FFFF, which has none, gives U+FFFD.
 void appendUtf8(std::string& out, char32_t code);
+// The length of `text` without the first bytes of a character whose last
+// ones are still to come, at its end: what a writer that may be handed a
+// character in two parts can pass on whole.
+std::size_t wholeCharactersLength(std::string_view text);
 
 // General category L, M, N, P or S.
 bool isPrintableCategory(char32_t c);

@@ -1,13 +1,10 @@
 #include "platform/os/signals.h"
 
-#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <map>
-#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -48,11 +45,6 @@ bool makePipe(int (&ends)[2]) { return ::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 
 // The catchers of all signals and the one reader of their notes.
 class signalChannel {
  public:
-  struct catcher {
-    std::vector<int> signals;
-    std::function<void(int)> arrived;
-  };
-
   static signalChannel& get() {
     static signalChannel channel;
     return channel;
@@ -70,16 +62,15 @@ class signalChannel {
       note.sa_flags = 0;  // no SA_RESTART: a write blocked on a reader that stopped returns
       ::sigaction(s, &note, &previous_[s]);
     }
-    std::uint64_t id = nextId_++;
-    catchers_.emplace(id, catcher{signals, std::move(arrived)});
+    std::uint64_t id = catchers_.add(signals, std::move(arrived));
     arm();
     return id;
   }
 
   void remove(std::uint64_t id) {
-    auto found = catchers_.find(id);
-    if (found == catchers_.end()) return;
-    for (int s : found->second.signals) {
+    auto signals = catchers_.remove(id);
+    if (!signals) return;
+    for (int s : *signals) {
       if (s <= 0 || s >= NSIG || !reader_.is_open() || --count_[s] > 0) continue;
       if (ending && endsProgram[s]) {
         struct sigaction ignore {};
@@ -90,7 +81,6 @@ class signalChannel {
         ::sigaction(s, &previous_[s], nullptr);
       }
     }
-    catchers_.erase(found);
     if (catchers_.empty()) {
       boost::system::error_code ignored;
       reader_.cancel(ignored);
@@ -120,25 +110,11 @@ class signalChannel {
     while ((n = ::read(notePipe[0], notes, sizeof notes)) > 0)
       for (ssize_t i = 0; i < n; ++i) seen.set(notes[i] % NSIG);
     arm();
-    // A handler may add or remove catchers: each is looked up again before its call.
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, c] : catchers_) ids.push_back(id);
-    for (int s = 1; s < NSIG; ++s) {
-      if (!seen[static_cast<std::size_t>(s)]) continue;
-      for (auto id : ids) {
-        auto found = catchers_.find(id);
-        if (found == catchers_.end()) continue;
-        const auto& signals = found->second.signals;
-        if (std::find(signals.begin(), signals.end(), s) == signals.end()) continue;
-        auto arrived = found->second.arrived;
-        arrived(s);
-      }
-    }
+    catchers_.handOver(NSIG, [&](int s) { return seen[static_cast<std::size_t>(s)]; });
   }
 
   boost::asio::posix::stream_descriptor reader_{eventLoop()};
-  std::map<std::uint64_t, catcher> catchers_;
-  std::uint64_t nextId_ = 0;
+  detail::signalCatchers catchers_;
   std::array<int, NSIG> count_{};
   std::array<struct sigaction, NSIG> previous_{};
   bool armed_ = false;

@@ -2,20 +2,18 @@
 
 #include <cerrno>
 #include <csignal>
-#include <memory>
 #include <utility>
 
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/system_error.h"
 #include "platform/os/detail/signal_channel.h"
-#include "platform/os/files.h"
 
 namespace tw::platform {
 
 using core::fail, core::result, core::systemError;
-using detail::signalCatcher, detail::signalEnds;
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
@@ -50,13 +48,6 @@ rawMode::~rawMode() {
   }
 }
 
-struct windowFollower::impl {
-  explicit impl(std::function<void()> changed)
-      : catcher({SIGWINCH}, signalEnds::nothing, [changed](int) { changed(); }) {}
-  signalCatcher catcher;
-};
-
-windowFollower::windowFollower(std::function<void()> changed) : impl_(std::make_unique<impl>(std::move(changed))) {}
-windowFollower::~windowFollower() = default;
+int detail::windowChangeSignal() { return SIGWINCH; }
 
 }  // namespace tw::platform

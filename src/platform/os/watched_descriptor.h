@@ -48,12 +48,14 @@ class watchedDescriptor {
 
   // Whether a read or write may find it not ready: a pipe, socket or terminal.
   bool waitable() const;
-  // The descriptor whose readiness poll(2) or the event loop watches.
+  // The descriptor whose readiness poll(2) or the event loop watches; -1 on
+  // Windows, where nothing polls.
   int pollable() const;
 
-  // One read or one write that never blocks: the count moved (a read's 0 is
-  // the end), nothing when the descriptor is not ready, or the system's
-  // error with its errno. An interrupted call is made again.
+  // One read or one write that never blocks (but a write on Windows): the
+  // count moved (a read's 0 is the end), nothing when the descriptor is not
+  // ready, or the system's error with its errno. An interrupted call is made
+  // again.
   core::result<std::optional<std::size_t>> readSome(std::span<char> into);
   core::result<std::optional<std::size_t>> writeSome(std::string_view bytes);
 

@@ -32,7 +32,8 @@ constexpr counterpart counterparts[] = {
     {ERROR_NOT_ENOUGH_MEMORY, ENOMEM, false},   {ERROR_OUTOFMEMORY, ENOMEM, false},
     {ERROR_INVALID_PARAMETER, EINVAL, false},   {ERROR_INVALID_HANDLE, EBADF, false},
     {ERROR_TOO_MANY_OPEN_FILES, EMFILE, false}, {ERROR_BROKEN_PIPE, EPIPE, false},
-    {ERROR_NO_DATA, EPIPE, false},              {ERROR_SHARING_VIOLATION, EBUSY, true},
+    {ERROR_NO_DATA, EPIPE, false},              {ERROR_PIPE_NOT_CONNECTED, EPIPE, false},
+    {ERROR_SHARING_VIOLATION, EBUSY, true},
     {ERROR_LOCK_VIOLATION, EBUSY, true},
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tw::core {
 namespace {
@@ -78,6 +80,23 @@ TEST(appendUtf8, GivesTheReplacementCharacterForWhatHasNoForm) {
     appendUtf8(out, code);
     EXPECT_EQ(out, "\xEF\xBF\xBD") << std::hex << static_cast<std::uint32_t>(code);
   }
+}
+
+TEST(wholeCharactersLength, leavesOutOnlyACharacterCutAtTheEnd) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 3},
+      {"\xE2\x82", 0},
+      {"\xE2\x82\xAC", 3},
+      {"x\xF0\x9F\x98", 1},
+      {"x\xF0\x9F\x98\x80", 5},
+      {"a\x80", 2},          // a stray continuation byte is no character to wait for
+      {"a\xFF", 2},          // nor is a byte that starts none
+      {"\xC3\xA9\xA9", 3},   // a sequence with one continuation too many
+  };
+  for (const auto& [bytes, length] : cases) EXPECT_EQ(wholeCharactersLength(bytes), length) << bytes;
 }
 
 struct propertyCase {

@@ -2,8 +2,11 @@
 // this room: what a caught signal does is the signal watch's (signals.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/os/signals.h"
@@ -12,6 +15,10 @@ namespace tw::platform::detail {
 
 // The signals that a watch of this kind catches on this system.
 std::vector<int> watchedSignals(signalWatch::watched which);
+// The signal by which a change of the terminal's window reaches the loop:
+// SIGWINCH, or on Windows a number of the channel's own that the console's
+// input reader raises when the console reports one.
+int windowChangeSignal();
 
 // Whether a signal ends the program while it is caught: a caught one that
 // does makes every later wait for output short (see endingSignal below).
@@ -35,6 +42,28 @@ class signalCatcher {
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
+};
+
+// The catchers of the channel, on the loop: each with its signals and what
+// it calls. The part of the channel that every system shares.
+class signalCatchers {
+ public:
+  std::uint64_t add(const std::vector<int>& signals, std::function<void(int)> arrived);
+  // The signals of catcher `id`, which goes; nothing for one that has gone.
+  std::optional<std::vector<int>> remove(std::uint64_t id);
+  bool empty() const { return catchers_.empty(); }
+  // Calls the catchers of each signal below `limit` that `seen` holds, in
+  // the order of the signals. A catcher may add or remove catchers: each is
+  // looked up again before its call.
+  void handOver(int limit, const std::function<bool(int)>& seen);
+
+ private:
+  struct catcher {
+    std::vector<int> signals;
+    std::function<void(int)> arrived;
+  };
+  std::map<std::uint64_t, catcher> catchers_;
+  std::uint64_t nextId_ = 0;
 };
 
 // A descriptor that turns readable, and stays so, once a caught signal that
