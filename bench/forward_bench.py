@@ -43,10 +43,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-from bench.startup_bench import port_free  # noqa: E402
+from bench.harness import bed_program, port_free  # noqa: E402
 from tests.e2e import real_sshd  # noqa: E402
 from tests.e2e.support import client_env, running, start_reference, stop_process, wait_for_port  # noqa: E402
-from tests.netbed.netbed import Netbed, unavailable  # noqa: E402
+from tests.netbed.netbed import Netbed  # noqa: E402
 
 SSH = "/usr/bin/ssh"
 MIB = 1 << 20
@@ -221,11 +221,7 @@ def main():
     opts = parser.parse_args()
     sshd_port, target = opts.port + 9, opts.port + 10
     ports = {way: opts.port + 11 + i for i, way in enumerate(WAYS)}
-    program = str(Path(opts.build).resolve() / "tarnwick-e2e")
-    for reason in (unavailable(), real_sshd.unavailable(),
-                   None if os.access(program, os.X_OK) else f"{program} is missing"):
-        if reason:
-            raise SystemExit(reason)
+    program = bed_program(opts.build)
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-forward-bench-"))
     env = client_env(work / "login")

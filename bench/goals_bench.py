@@ -10,7 +10,7 @@ disturb a test run), against a release-way build whose test port is --port:
         -DTARNWICK_E2E_PORT=18461
     cmake --build build-release-test --target tarnwick-e2e
     flock /tmp/tarnwick-e2e.lock /usr/bin/python3 -m bench.goals_bench --build build-release-test --port 18461 \\
-        [--rtt 20,80] [--runs 5] [--size 64] [--bed NAME]
+        [--rtt 20,80] [--runs 5] [--size 64] [--cpu-size 128] [--bed NAME]
 
 On the bed's service side run OpenSSH's sshd (tests/e2e/real_sshd.py) and
 the reference service fronting it with --ssh-backend. Three clients:
@@ -29,8 +29,9 @@ the same bridge and delay, from a process on one side to one on the other;
 "of TCP" says how much of that rate each copy reaches.
 
 Then, on loopback (the clients on the service side, next to the servers),
-the client's CPU time (user + system, its children included) for the same
-copies, A against B, median of --runs.
+the client's CPU time for copies of --cpu-size MiB, A against B, median of
+--runs: user + system of the client and its children, as wait4 gives it
+(the kernel's own accounting, not GNU time's 10 ms steps).
 
 The goals: A's exec at the largest delay at most 0.75 times B's; every copy
 of A at every delay at most 0.9 times C's; A's CPU at most 0.4 times B's both
@@ -49,33 +50,17 @@ import threading
 import time
 from pathlib import Path
 
-from bench.openssh_bench import ALIAS, OpenSsh, give_to, servers
+from bench.harness import bed_program, servers, set_path, spawn
+from bench.openssh_bench import ALIAS, OpenSsh, give_to
 from tests.e2e import real_sshd
 from tests.e2e.support import client_env, digest, random_file
-from tests.netbed.netbed import Netbed, unavailable
+from tests.netbed.netbed import Netbed
 
 ROOT = Path(__file__).resolve().parents[1]
 SCP = "/usr/bin/scp"
 CLIENTS = ("A", "B", "C")
 EXEC_GOAL, COPY_GOAL, CPU_GOAL = 0.75, 0.9, 0.4
 BLOCK = 1 << 20
-
-
-def spawn(argv, env):
-    """(wall seconds, CPU seconds of it and its children) of one run; fails on a non-zero status,
-    with what it wrote on its standard error."""
-    with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as errors:
-        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-                   (os.POSIX_SPAWN_DUP2, null.fileno(), 1), (os.POSIX_SPAWN_DUP2, errors.fileno(), 2)]
-        begun = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - begun
-        if os.waitstatus_to_exitcode(status) != 0:
-            errors.seek(0)
-            said = errors.read().decode(errors="replace").strip()
-            raise SystemExit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}: {said}")
-    return wall, usage.ru_utime + usage.ru_stime
 
 
 def flushed(path):
@@ -92,9 +77,9 @@ def flushed(path):
 class Clients:
     """The three clients' commands: exec, upload and download."""
 
-    def __init__(self, program, env, openssh, sshd, source, back):
+    def __init__(self, program, env, openssh, sshd, copies):
         self.program, self.env, self.openssh, self.sshd = program, env, openssh, sshd
-        self.source, self.back = source, back
+        self.source, self.back, self.remote = copies.source, copies.back, copies.remote
 
     def scp(self, name):
         host = "direct" if name == "B" else ALIAS
@@ -124,7 +109,7 @@ class Clients:
         return run
 
     def download(self, name):
-        remote = "goals-source.bin"
+        remote = self.remote
         if name == "A":
             argv, env = [self.program, "scp", ":" + remote, str(self.back)], self.env
         else:
@@ -139,6 +124,37 @@ class Clients:
                 raise SystemExit(f"{name}: the downloaded copy differs")
             return wall, cpu
         return run
+
+
+class Copies:
+    """The files of one size's copies: the local source of `mib` MiB of
+    random bytes, the download's target, and the source's name in guest's
+    home, where remote_files puts it."""
+
+    def __init__(self, work, prefix, mib):
+        self.source, self.back = work / f"{prefix}source.bin", work / f"{prefix}back.bin"
+        self.remote = f"goals-{prefix}source.bin"
+        random_file(self.source, mib)
+
+
+@contextlib.contextmanager
+def remote_files(sshd):
+    """Puts each copies' source in guest's home, as guest's (a function
+    of Copies that gives them back); every file the copies leave there is
+    gone afterwards."""
+    names = [f"goals-{n}.bin" for n in CLIENTS]
+
+    def place(copies):
+        placed = sshd.home / copies.remote
+        shutil.copyfile(copies.source, placed)
+        give_to(placed, real_sshd.USER)
+        names.append(copies.remote)
+        return copies
+    try:
+        yield place
+    finally:
+        for name in names:
+            (sshd.home / name).unlink(missing_ok=True)
 
 
 def turns(runs, actions):
@@ -214,9 +230,7 @@ class TcpLimit:
 
 def delayed(bed, clients, tcp, rtt, runs):
     """One delay's row: the medians of exec, upload and download, and TCP's."""
-    bed.set_delay(rtt)
-    bed.ping(count=2)  # the queue of the last setting drains
-    ping = bed.ping(count=10)[1]
+    ping = set_path(bed, rtt)
     for name in CLIENTS:  # a first connection on the new path, not counted
         clients.exec(name)()
     row = {"ping": ping}
@@ -233,7 +247,8 @@ def loopback_cpu(clients, runs):
             for direction, make in (("up", clients.upload), ("down", clients.download))}
 
 
-def report(rows, cpu, size, runs):
+def report(rows, cpu, sizes, runs):
+    size, cpu_size = sizes
     missed = []
     print(f"A = tarnwick, B = OpenSSH straight to sshd, C = OpenSSH through `tarnwick tunnel`;"
           f" median of {runs} runs, wall seconds; {size} MiB copies flushed to disk")
@@ -259,7 +274,7 @@ def report(rows, cpu, size, runs):
         print("loopback, client CPU seconds (user + system):")
         for direction, c in cpu.items():
             ratio = c["A"] / c["B"]
-            print(f"  {direction:4} {size} MiB  A {c['A']:.3f}  B {c['B']:.3f}  A/B {ratio:.2f}")
+            print(f"  {direction:4} {cpu_size} MiB  A {c['A']:.3f}  B {c['B']:.3f}  A/B {ratio:.2f}")
             if ratio > CPU_GOAL:
                 missed.append(f"loopback {direction} CPU A/B {ratio:.2f} > {CPU_GOAL}")
     print(f"goals: exec A/B at most {EXEC_GOAL} at the largest delay, copies A/C at most {COPY_GOAL},"
@@ -273,47 +288,39 @@ def main():
     parser.add_argument("--rtt", default="20,80", help="round-trip delays in ms, comma-separated; empty for none")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--size", type=int, default=64, help="MiB to copy each way")
+    parser.add_argument("--cpu-size", type=int, default=128, help="MiB to copy each way for the CPU figures")
     parser.add_argument("--no-loopback", action="store_true", help="leave out the loopback CPU figures")
     parser.add_argument("--bed", default=f"goals{os.getpid()}", help="the test bed's name")
     opts = parser.parse_args()
     sshd_port, tcp_port = opts.port + 9, opts.port + 12
-    program = str(Path(opts.build).resolve() / "tarnwick-e2e")
+    program = bed_program(opts.build)
     delays = [float(r) for r in opts.rtt.split(",") if r]
-    for reason in (unavailable(), real_sshd.unavailable(),
-                   None if os.access(program, os.X_OK) else f"{program} is missing"):
-        if reason:
-            raise SystemExit(reason)
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-goals-bench-"))
     env = client_env(work / "login")
-    source, back = work / "source.bin", work / "back.bin"
-    random_file(source, opts.size)
+    copies = Copies(work, "", opts.size)
     rows, cpu = {}, {}
     try:
         with Netbed(name=opts.bed, ports=[opts.port, sshd_port, tcp_port]) as bed, \
                 servers(bed, opts.port, sshd_port) as sshd, \
-                contextlib.closing(TcpLimit(bed, tcp_port, opts.size << 20)) as tcp:
+                contextlib.closing(TcpLimit(bed, tcp_port, opts.size << 20)) as tcp, \
+                remote_files(sshd) as remote:
             with bed.inside("service"):  # the login and the lease
                 subprocess.run([program, "exec", "true"], env=env, check=True, capture_output=True)
             printed = subprocess.run([program, "ssh-config"], env=env, check=True, capture_output=True,
                                      text=True).stdout
-            remote_source = sshd.home / "goals-source.bin"
-            shutil.copyfile(source, remote_source)
-            give_to(remote_source, real_sshd.USER)
-            clients = Clients(program, env, OpenSsh(work, printed, sshd), sshd, source, back)
-            try:
-                with bed.inside("client"):
-                    for rtt in delays:
-                        rows[rtt] = delayed(bed, clients, tcp, rtt, opts.runs)
-                if not opts.no_loopback:
-                    with bed.inside("service"):
-                        for name in CLIENTS:
-                            clients.exec(name)()
-                        cpu = loopback_cpu(clients, opts.runs)
-            finally:
-                for name in ("goals-source.bin", *(f"goals-{n}.bin" for n in CLIENTS)):
-                    (sshd.home / name).unlink(missing_ok=True)
-        report(rows, cpu, opts.size, opts.runs)
+            openssh = OpenSsh(work, printed, sshd)
+            clients = Clients(program, env, openssh, sshd, remote(copies))
+            with bed.inside("client"):
+                for rtt in delays:
+                    rows[rtt] = delayed(bed, clients, tcp, rtt, opts.runs)
+            if not opts.no_loopback:
+                clients = Clients(program, env, openssh, sshd, remote(Copies(work, "cpu-", opts.cpu_size)))
+                with bed.inside("service"):
+                    for name in CLIENTS:
+                        clients.exec(name)()
+                    cpu = loopback_cpu(clients, opts.runs)
+        report(rows, cpu, (opts.size, opts.cpu_size), opts.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -39,7 +39,6 @@ transfers of both hosts well below that.
 """
 
 import argparse
-import contextlib
 import os
 import pwd
 import random
@@ -54,10 +53,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 from bench.network_bench import negotiated  # noqa: E402
-from bench.startup_bench import GNU_TIME, port_free, wall_seconds  # noqa: E402
+from bench.harness import bed_program, servers, set_path, wall_seconds  # noqa: E402
+from bench.startup_bench import GNU_TIME  # noqa: E402
 from tests.e2e import real_sshd  # noqa: E402
-from tests.e2e.support import client_env, digest, random_file, running, start_reference, wait_for_port  # noqa: E402
-from tests.netbed.netbed import Netbed, unavailable  # noqa: E402
+from tests.e2e.support import client_env, digest, random_file  # noqa: E402
+from tests.netbed.netbed import Netbed  # noqa: E402
 
 RSYNC = "/usr/bin/rsync"
 SSH = "/usr/bin/ssh"
@@ -239,19 +239,6 @@ class Bench:
         empty(self.remote)
 
 
-@contextlib.contextmanager
-def servers(bed, port, sshd_port):
-    """sshd, and the reference service in front of it, on the bed's service side."""
-    with bed.inside("service"):
-        if not (port_free(port) and port_free(sshd_port)):
-            raise SystemExit(f"port {port} or {sshd_port} is in use on the service side")
-        # DEBUG1 makes sshd log the algorithms of each connection.
-        with real_sshd.RealSshd(sshd_port, log_level="DEBUG1") as sshd:
-            with running(start_reference(port, "--approve-all", "--ssh-backend", f"127.0.0.1:{sshd_port}")):
-                wait_for_port(port)
-                yield sshd  # the caller stays on the service side until it goes elsewhere
-
-
 def report(rows, runs, small_mib):
     print(f"OpenSSH through the tunnel (ProxyCommand) and straight to sshd; median of {runs} runs, wall seconds;"
           f" ratio = tunnel / direct")
@@ -291,13 +278,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     opts = parser.parse_args()
     sshd_port = opts.sshd_port or opts.port + 9
-    program = str(Path(opts.build).resolve() / "tarnwick-e2e")
+    program = bed_program(opts.build, None if os.access(RSYNC, os.X_OK) else f"{RSYNC} is missing (Debian package rsync)")
     paths = [None if p == "loopback" else float(p) for p in opts.paths.split(",")]
-    for reason in (unavailable(), real_sshd.unavailable(),
-                   None if os.access(program, os.X_OK) else f"{program} is missing",
-                   None if os.access(RSYNC, os.X_OK) else f"{RSYNC} is missing (Debian package rsync)"):
-        if reason:
-            raise SystemExit(reason)
 
     work = Path(tempfile.mkdtemp(prefix="tarnwick-openssh-bench-"))
     env = client_env(work / "login")
@@ -314,10 +296,7 @@ def main():
                 rows, algorithms = [], {}
                 for rtt in paths:
                     with bed.inside("service" if rtt is None else "client"):
-                        if rtt is not None:
-                            bed.set_delay(rtt)
-                            bed.ping(count=2)  # the queue of the last setting drains
-                        ping = None if rtt is None else bed.ping(count=10)[1]
+                        ping = None if rtt is None else set_path(bed, rtt)
                         for name in HOSTS:  # a first connection on the new path, not counted
                             bench.latency(name)()
                             algorithms[name] = negotiated(sshd.log_text())

@@ -29,42 +29,19 @@ the address space the child had before it started the program.
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
+from bench.harness import port_free, wall_seconds
 from tests.e2e.support import start_reference, stop_process, wait_for_port
 
 ROOT = Path(__file__).resolve().parents[1]
 GNU_TIME = "/usr/bin/time"
 SYSTEM_BUNDLES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
                   "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"]
-
-
-def port_free(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return False
-    except OSError:
-        return True
-
-
-def wall_seconds(argv, env):
-    """One run's wall time; fails on a non-zero status."""
-    with open(os.devnull, "wb") as null:
-        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-                   (os.POSIX_SPAWN_DUP2, null.fileno(), 1), (os.POSIX_SPAWN_DUP2, null.fileno(), 2)]
-        begun = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-        _, status, _ = os.wait4(pid, 0)
-        seconds = time.perf_counter() - begun
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}")
-    return seconds
 
 
 def peak_kib(argv, env):

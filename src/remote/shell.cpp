@@ -166,7 +166,7 @@ struct sessionPlan {
 // are released in the reverse order on every way out: the channel is closed,
 // then the connection.
 outcome runOver(platform::webSocketStream& tunnel, const context& ctx, const sessionPlan& plan) {
-  auto connection = detail::handshakeWithMachine(ctx, tunnel, plan.hostKey);
+  auto connection = detail::handshakeWithMachine(ctx, tunnel, plan.hostKey, platform::firstChannel::session);
   if (!connection) return outcome::failed(connection.error());
 
   auto channel = (*connection)->openSession(ctx.withTimeout(requestTimeout));
@@ -214,8 +214,9 @@ std::string commandLine(const std::vector<std::string>& words) {
 
 result<std::unique_ptr<platform::sshConnection>> detail::handshakeWithMachine(const context& ctx,
                                                                              platform::webSocketStream& tunnel,
-                                                                             const std::string& hostKey) {
-  return platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey);
+                                                                             const std::string& hostKey,
+                                                                             platform::firstChannel first) {
+  return platform::sshConnection::handshake(ctx.withTimeout(handshakeTimeout), tunnel, sshUser, hostKey, first);
 }
 
 int detail::signalStatus(std::string_view name) {

@@ -17,10 +17,19 @@ constexpr auto requestDeadline = std::chrono::seconds(30);
 // A service that sends more cannot make the program read more.
 constexpr std::size_t answerLimit = 2 * 1024 * 1024;
 
+// Of the POSTs, only a release has the outcome of one when the service gets
+// it twice: the second finds the lease ended and is refused as "current lease
+// is required", which counts as success. A second lease request could take a
+// second lease, a second run would replace the first, and a second claim
+// finds its approval spent, so those are never sent again once the service
+// may have read them.
+bool idempotent(std::string_view endpoint) { return endpoint == "release"; }
+
 platform::httpRequest makeRequest(const client& c, std::string_view endpoint, std::string_view token,
                                   std::optional<std::string> body) {
   platform::httpRequest request;
   request.method = body ? "POST" : "GET";
+  request.idempotent = body && idempotent(endpoint);
   request.url = c.base + "/v1/" + std::string(endpoint);
   request.headers.push_back({"User-Agent", std::string(userAgent)});
   request.headers.push_back({"Accept", "application/json"});

@@ -13,7 +13,10 @@ or once its input has ended (see "sink").
 Each connection reads the script file at its start (none there: the plain
 behaviour above). The script is a JSON object:
 
-    {"cipher": NAME, "mac": NAME,     the only ones offered (default: all)
+    {"banner": TEXT,                  its identification string (default: its own
+                                      name; "SSH-2.0-OpenSSH_9.2" gets the channel
+                                      open behind the userauth request)
+     "cipher": NAME, "mac": NAME,     the only ones offered (default: all)
      "cipher_out": NAME,              the only one for the server's direction
      "status": N,                     the command's exit status (default 0)
      "sink": true,                    the command reads its input to the end first
@@ -22,7 +25,8 @@ behaviour above). The script is a JSON object:
      "at": POINT, "do": [ACTION...]}  what to do instead of the plain step
 
 POINT is one of: "newkeys" (right after the first key exchange, before the
-service request is answered), "open" (the channel open, unconfirmed),
+service request is answered), "userauth" (the userauth request, unanswered),
+"open" (the channel open, unconfirmed),
 "pty-req", "shell", "exec" (that request, unanswered), "run" (once the
 command was started, instead of its output). The actions run in order;
 after the last one the connection goes silent (reads and drops everything)
@@ -35,8 +39,10 @@ unless an action says otherwise:
                                       status in the first
     ["end"]                           the three, as a command's run ends
     ["packet", KIND, {FIELD: VALUE}]  one packet, KIND "ignore", "newkeys",
-        "ext-info", "data" (channel data "leak?\\n") or "number-0" (message
-        number 0, which no message has), with fields changed:
+        "ext-info", "data" (channel data "leak?\\n"), "number-0" (message
+        number 0, which no message has), "userauth-failure" (only
+        "publickey" may continue) or "open-confirmation" (of the channel
+        open, which may not have come yet), with fields changed:
         "length" (the length field; the body sent is that long, up to 64 KiB,
         and its tag or MAC is valid), "padding" (the padding length field),
         "bad_tag" (true: the tag or MAC has one bit flipped)
@@ -94,7 +100,7 @@ WINDOW = 64 * 1024 * 1024
 # Message numbers.
 DISCONNECT, IGNORE, UNIMPLEMENTED, DEBUG, SERVICE_REQUEST, SERVICE_ACCEPT, EXT_INFO = 1, 2, 3, 4, 5, 6, 7
 KEXINIT, NEWKEYS, ECDH_INIT, ECDH_REPLY = 20, 21, 30, 31
-USERAUTH_REQUEST, USERAUTH_SUCCESS = 50, 52
+USERAUTH_REQUEST, USERAUTH_FAILURE, USERAUTH_SUCCESS = 50, 51, 52
 GLOBAL_REQUEST, REQUEST_FAILURE = 80, 82
 CHANNEL_OPEN, CHANNEL_OPEN_CONFIRMATION, CHANNEL_WINDOW_ADJUST = 90, 91, 93
 CHANNEL_DATA, CHANNEL_EXTENDED_DATA, CHANNEL_EOF, CHANNEL_CLOSE = 94, 95, 96, 97
@@ -377,7 +383,7 @@ class Connection:
         q_s = ephemeral.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         k = mpint(int.from_bytes(ephemeral.exchange(x25519.X25519PublicKey.from_public_bytes(q_c)), "big"))
         k_s = public_blob(host_key)
-        h = hashlib.sha256(string(self.client_banner) + string(BANNER) + string(theirs) + string(ours)
+        h = hashlib.sha256(string(self.client_banner) + string(self.banner) + string(theirs) + string(ours)
                            + string(k_s) + string(q_c) + string(q_s) + k).digest()
         if self.session_id is None:
             self.session_id = h
@@ -415,7 +421,8 @@ class Connection:
     # The session.
 
     def serve(self):
-        self.send_raw(BANNER + b"\r\n")
+        self.banner = self.script.get("banner", BANNER.decode()).encode()
+        self.send_raw(self.banner + b"\r\n")
         line = b""
         while not line.startswith(b"SSH-"):
             line = b""
@@ -479,6 +486,8 @@ class Connection:
             "ext-info": bytes([EXT_INFO]) + u32(1) + string("server-sig-algs") + string("ssh-ed25519"),
             "data": bytes([CHANNEL_DATA]) + u32(self.peer_channel or 0) + string(b"leak?\n"),
             "number-0": bytes([0]) + string(b"no such message"),
+            "userauth-failure": bytes([USERAUTH_FAILURE]) + string(b"publickey") + b"\0",
+            "open-confirmation": self.open_confirmation(),
         }[kind]
         self.send(payload, length=fields.get("length"), padding=fields.get("padding"),
                   bad_tag=fields.get("bad_tag", False))
@@ -512,6 +521,9 @@ class Connection:
         elif kind == SERVICE_REQUEST:
             self.send(bytes([SERVICE_ACCEPT]) + string(r.string()))
         elif kind == USERAUTH_REQUEST:
+            self.log(f"userauth request with {len(self.buffer)} bytes behind it")
+            if self.point("userauth"):
+                return
             self.send(bytes([USERAUTH_SUCCESS]))
         elif kind == GLOBAL_REQUEST:
             r.string()
@@ -522,7 +534,7 @@ class Connection:
             self.peer_channel = r.u32()
             if self.point("open"):
                 return
-            self.send(bytes([CHANNEL_OPEN_CONFIRMATION]) + u32(self.peer_channel) + u32(0) + u32(WINDOW) + u32(32768))
+            self.send(self.open_confirmation())
         elif kind == CHANNEL_REQUEST:
             r.u32()
             request, want_reply = r.string().decode(), r.byte()
@@ -539,6 +551,10 @@ class Connection:
             self.started()
         elif kind == DISCONNECT:
             raise Gone()
+
+    def open_confirmation(self):
+        # The program numbers its first channel 0.
+        return bytes([CHANNEL_OPEN_CONFIRMATION]) + u32(self.peer_channel or 0) + u32(0) + u32(WINDOW) + u32(32768)
 
     def started(self):
         if not self.point("run"):

@@ -1,8 +1,10 @@
 """How many connections a command opens: the requests before the tunnel
 and the tunnel's opening share one connection, on every path to the
 service (plain, TLS, through a proxy's CONNECT tunnel, both), and when the
-server closes the kept connection after the last request before the tunnel, the opening goes on
-one fresh connection and no more."""
+server closes the kept connection after a request (as it does one that
+stays idle too long), the next request, a POST that must not be sent twice
+included, goes on one fresh connection, which the opening then shares: two
+connections and no more, and each request sent once."""
 
 import shutil
 
@@ -15,14 +17,18 @@ from .test_ssh import Front, reference_token, self_signed, text
 BACKEND_PORT = E2E_PORT + 3
 
 PATHS = {
-    # name: (TLS, through the proxy, the server closes the connection after the
-    # lease's request, the last before the tunnel: a new service holds no lease)
-    "plain": (False, False, False),
-    "tls": (True, False, False),
-    "proxy": (False, True, False),
-    "tls through the proxy": (True, True, False),
-    "kept connection closed by the server": (False, False, True),
-    "kept TLS connection closed by the server": (True, False, True),
+    # name: (TLS, through the proxy, the request after whose answer the
+    # server closes the connection, or None; a new service holds no lease,
+    # so a lease request follows `me`)
+    "plain": (False, False, None),
+    "tls": (True, False, None),
+    "proxy": (False, True, None),
+    "tls through the proxy": (True, True, None),
+    "kept connection closed by the server before the tunnel": (False, False, "/v1/lease"),
+    "kept TLS connection closed by the server before the tunnel": (True, False, "/v1/lease"),
+    "kept connection closed by the server before the lease": (False, False, "/v1/me"),
+    "kept TLS connection closed by the server before the lease": (True, False, "/v1/me"),
+    "kept connection through the proxy closed before the lease": (False, True, "/v1/me"),
 }
 
 
@@ -36,7 +42,7 @@ def test_the_requests_and_the_tunnel_share_one_connection(start_service, tmp_pat
     front = Front(port, BACKEND_PORT, tls=self_signed(tmp_path) if tls else None,
                   token=reference_token(BACKEND_PORT))
     if closed:
-        front.close_after = {"/v1/lease"}
+        front.close_after = {closed}
     proxy = Proxy(tmp_path, [port]) if proxied else None
     try:
         program = Program(BUILD / ("tarnwick-tls" if tls else "tarnwick-e2e"), tmp_path / "login")
@@ -52,7 +58,7 @@ def test_the_requests_and_the_tunnel_share_one_connection(start_service, tmp_pat
         connections = len({peer for _, peer in front.peers})
         assert connections == (2 if closed else 1), front.peers
         if proxied:
-            assert len(proxy.tunnels()) == 1, proxy.tunnels()
+            assert len(proxy.tunnels()) == connections, proxy.tunnels()
     finally:
         if proxy:
             proxy.stop()

@@ -161,6 +161,7 @@ def length(n):
 
 
 RUN = ["run"]  # then the plain command: whatever the program accepted shows
+OPENSSH = "SSH-2.0-OpenSSH_9.2"  # a server that gets the channel open behind the userauth request
 READY = ["data", "ready\n"]
 RAN = ["data", "ran\n"]
 
@@ -216,6 +217,13 @@ ROWS = [
     row("channel-open-never-confirmed-ignore-every-5s", at("open", ["ignore-every", 5]), at_least=11, slow=True),
     row("pty-request-never-answered", at("pty-req"), args=["ssh"], at_least=11, slow=True),
     row("exec-request-never-answered", at("exec"), at_least=11, slow=True),
+    # The channel open that went behind the userauth request, to a server
+    # that refuses the user, or that confirms the channel before the user.
+    row("none-refused-with-the-open-behind", {**at("userauth", ["packet", "userauth-failure"]), "banner": OPENSSH},
+        says="unable to authenticate"),
+    row("open-confirmed-before-the-userauth-success",
+        {**at("userauth", ["packet", "open-confirmation"], RUN), "banner": OPENSSH, "status": 3},
+        stdout=b"ran echo hi\n", status=3),
     # The tunnel itself.
     row("upgrade-with-an-extension", {}, "tunnel-extension"),
     row("upgrade-with-a-subprotocol", {}, "tunnel-subprotocol"),
@@ -296,6 +304,21 @@ def test_the_server_runs_a_command_with_each_cipher(fronts, server, cipher, mac)
     done = program.run("exec", "--", "echo hi", timeout=30)
     assert (done.returncode, done.stdout, done.stderr) == (3, b"ran echo hi\n", b"")
     assert f"keys: {cipher} {mac if 'ctr' in cipher else ETM} strict=True" in server.log_text()
+
+
+@pytest.mark.parametrize("banner, behind", [(None, False), (OPENSSH, True)], ids=["other", "openssh"])
+def test_the_channel_open_follows_the_userauth_request_on_openssh_only(fronts, server, banner, behind):
+    """OpenSSH's sshd hands what follows a successful userauth request to the
+    connection service, so the session channel's open goes in the same
+    write; asyncssh refuses that, so any other server gets it after the
+    answer."""
+    program, _ = fronts.use("")
+    server.play({"status": 3, **({"banner": banner} if banner else {})})
+    logged = len(server.log_text())
+    done = program.run("exec", "--", "echo hi", timeout=30)
+    log = server.log_text()[logged:]
+    assert (done.returncode, done.stdout, done.stderr) == (3, b"ran echo hi\n", b""), log
+    assert ("userauth request with 0 bytes behind it" not in log) == behind, log
 
 
 @pytest.mark.parametrize("cipher, cipher_out", [(CTR, GCM), (GCM, CTR)])

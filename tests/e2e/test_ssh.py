@@ -475,9 +475,13 @@ class Front:
             reply = web.Response(status=answer.status, body=body,
                                  headers={"Content-Type": answer.headers.get("Content-Type", "application/json")})
         if request.path in self.close_after:
-            # The whole answer, kept alive by its headers, then the close.
+            # The whole answer, kept alive by its headers, then the close: the
+            # FIN (or TLS's close alert) goes right behind the answer's last
+            # byte, as an idle connection's close comes before the next request.
             await reply.prepare(request)
             await reply.write_eof()
+            if request.transport.can_write_eof():
+                request.transport.write_eof()
             request.transport.close()
         return reply
 

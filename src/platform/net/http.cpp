@@ -16,7 +16,8 @@ namespace tw::platform {
 
 using core::context, core::error, core::fail, core::parseUrl, core::parsedUrl, core::result;
 using detail::causeText, detail::closedByPeer, detail::connectTcp, detail::handshakeTls, detail::keptConnection,
-    detail::keptConnections, detail::openWebSocket, detail::tcpStream, detail::tlsSettings, detail::tlsStream;
+    detail::keptConnections, detail::openWebSocket, detail::stillIdle, detail::tcpStream, detail::tlsSettings,
+    detail::tlsStream;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -65,8 +66,9 @@ std::string readCause(const error_code& ec) {
 // How an exchange on one connection ended without a response.
 struct attemptFailure {
   error cause;
-  // The peer closed the connection before sending a byte of the response: a
-  // kept connection that the server dropped while idle.
+  // The peer closed the connection before it had the whole request, or,
+  // for a request that may be received twice, before sending a byte of the
+  // response: a kept connection that the server dropped while idle.
   bool closedBeforeResponse = false;
 };
 
@@ -87,6 +89,8 @@ class connection {
     return url.tls == (tls_ != nullptr) && url.host == host_ && url.port == port_;
   }
   bool reusable() const { return reusable_; }
+  // See stillIdle: no close or byte from the server since the last answer.
+  bool stillIdle() { return buffer_.size() == 0 && detail::stillIdle(tcp()); }
 
   // The connection itself, when no byte of a next answer has arrived early.
   keptConnection release() {
@@ -94,9 +98,11 @@ class connection {
     return {std::move(tcp_), std::move(tls_)};
   }
 
-  std::expected<httpResponse, attemptFailure> exchange(const context& ctx, outgoing& message, std::size_t limit) {
-    if (tls_) return exchangeOn(*tls_, ctx, message, limit);
-    return exchangeOn(*tcp_, ctx, message, limit);
+  // `repeatable`: the request may reach the server twice (see attemptFailure).
+  std::expected<httpResponse, attemptFailure> exchange(const context& ctx, outgoing& message, bool repeatable,
+                                                       std::size_t limit) {
+    if (tls_) return exchangeOn(*tls_, ctx, message, repeatable, limit);
+    return exchangeOn(*tcp_, ctx, message, repeatable, limit);
   }
 
  private:
@@ -125,7 +131,7 @@ class connection {
 
   template <class Stream>
   std::expected<httpResponse, attemptFailure> exchangeOn(Stream& stream, const context& ctx, outgoing& message,
-                                                         std::size_t limit) {
+                                                         bool repeatable, std::size_t limit) {
     reusable_ = false;
     if (auto ended = ctx.err()) return std::unexpected(attemptFailure{*ended});
 
@@ -140,10 +146,10 @@ class connection {
         !ran)
       return std::unexpected(ran.error());
     // The server may have acted on a request it received before closing, so
-    // only a GET is sent again after that; a POST only when its write failed.
-    bool replayable = message.method() == http::verb::get;
+    // only one that may arrive twice is sent again after that; any other
+    // only when its write failed, as the server never had all of it.
     if (ec)
-      return std::unexpected(attemptFailure{error(readCause(ec)), replayable && closedByPeer(ec) && !parser.got_some()});
+      return std::unexpected(attemptFailure{error(readCause(ec)), repeatable && closedByPeer(ec) && !parser.got_some()});
 
     httpResponse response;
     response.status = static_cast<int>(parser.get().result_int());
@@ -200,9 +206,12 @@ class realTransport : public httpTransport, private keptConnections {
     auto message = buildRequest(request, *url);
     if (!message) return fail(message.error().wrap(prefix));
 
-    if (kept_ && !kept_->serves(*url)) kept_.reset();
-    // A kept connection may have been closed by the server while idle; then the
-    // request goes once more on a fresh one.
+    // A kept connection that the server closed while idle is left before the
+    // request goes: closed before reading it, the server cannot have acted on it.
+    if (kept_ && (!kept_->serves(*url) || !kept_->stillIdle())) kept_.reset();
+    bool repeatable = message->method() == http::verb::get || request.idempotent;
+    // The server may still close it as the request goes; then the request
+    // goes once more on a fresh connection when it may (see exchangeOn).
     for (bool retried = false;; retried = true) {
       bool reused = kept_ != nullptr;
       if (!kept_) {
@@ -210,7 +219,7 @@ class realTransport : public httpTransport, private keptConnections {
         if (!opened) return fail(opened.error().wrap(prefix));
         kept_ = std::move(*opened);
       }
-      auto answered = kept_->exchange(ctx, *message, bodyLimit);
+      auto answered = kept_->exchange(ctx, *message, repeatable, bodyLimit);
       if (answered) {
         if (answered->bodyError) answered->bodyError = answered->bodyError->wrap(prefix);
         if (!kept_->reusable()) kept_.reset();
@@ -226,7 +235,7 @@ class realTransport : public httpTransport, private keptConnections {
   // The kept connection, when it is idle and serves `url`'s origin; it is no
   // longer the transport's.
   keptConnection take(const parsedUrl& url) override {
-    if (!kept_ || !kept_->serves(url)) return {};
+    if (!kept_ || !kept_->serves(url) || !kept_->stillIdle()) return {};
     auto taken = kept_->release();
     kept_.reset();
     return taken;

@@ -21,6 +21,10 @@ struct httpRequest {
   std::string url;     // http:// or https://
   std::vector<httpHeader> headers;
   std::optional<std::string> body;
+  // A POST that the server may receive twice with the outcome of once (a GET
+  // always may): it is sent again, on a fresh connection, when a kept
+  // connection closed after carrying it and before a byte of its answer.
+  bool idempotent = false;
 };
 
 struct httpResponse {
@@ -37,7 +41,14 @@ class httpTransport {
   virtual ~httpTransport() = default;
   // One exchange under `ctx`. Redirects are returned, never followed. With no
   // response the error reads `Get "url": cause` (or Post), where the cause is
-  // the transport's, or ctx's own error text when ctx ended it.
+  // the transport's, or ctx's own error text when ctx ended it. A request
+  // goes on the kept connection of the last exchange when that is still idle;
+  // one that the server closed meanwhile is left for a fresh one, so the
+  // request never meets a close that came before it. A close that crosses it
+  // (the kept connection ends after the request went and before a byte of the
+  // answer) sends it once more on a fresh connection when it is a GET or an
+  // idempotent POST: the server may have acted on it. Never after a fresh
+  // connection's failure, and never once the answer has begun.
   virtual core::result<httpResponse> exchange(const core::context& ctx, const httpRequest& request, std::size_t bodyLimit) = 0;
   // The tunnel under `ctx`, which it stays bound to (the opening has
   // request.openTimeout within it). It offers no subprotocol and no

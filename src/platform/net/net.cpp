@@ -117,6 +117,18 @@ std::string causeText(const error_code& ec) {
   return lowerFirst(ec.message());
 }
 
+bool stillIdle(tcpStream& stream) {
+  auto& socket = stream.socket();
+  error_code ec;
+  socket.non_blocking(true, ec);  // for this look only: asynchronous work is unaffected
+  if (ec) return false;
+  char byte;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  error_code ignored;
+  socket.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
 ssl::context& tlsSettings() {
   static ssl::context settings = makeTlsSettings();
   return settings;

@@ -22,10 +22,14 @@ namespace {
 
 constexpr std::size_t block = 64 * 1024;
 // What the server may send before it waits for more window: a download runs
-// at most a window per round trip, so 32 MiB keeps 400 MiB/s at 80 ms. The
-// bytes in flight sit in the network's buffers, not in ours (bounded by the
-// high-water marks).
-constexpr std::uint32_t channelWindow = 32 * 1024 * 1024;
+// at most a window per round trip, so 8 MiB keeps 100 MiB/s at 80 ms and
+// 40 MiB/s at 200 ms. A larger window only fills the path's queues: with
+// 32 MiB the server's bursts overflowed them and the losses halved the rate
+// (64 MiB down at 20 ms: 2.3 s with 32 MiB, 1.35 s with 8 MiB, 2.2 s with
+// 16 MiB; at 80 ms 4.0, 3.4 and 3.3 s; 2 MiB, OpenSSH's own, 4.6 s at 80 ms).
+// The bytes in flight sit in the network's buffers, not in ours (bounded by
+// the high-water marks).
+constexpr std::uint32_t channelWindow = 8 * 1024 * 1024;
 // Once the output cannot be written, the remote command still gets this long
 // to end by itself, so that its exit status (which takes precedence) arrives;
 // then the channel is closed, so that a command with endless output cannot
@@ -284,12 +288,17 @@ class sessionPump {
 
 }  // namespace
 
+LIBSSH2_CHANNEL* sshTransport::openSessionChannel() {
+  return libssh2_channel_open_ex(session, "session", sizeof "session" - 1, channelWindow,
+                                 LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+}
+
 result<std::unique_ptr<sshChannel>> sshConnection::openSession(const context& ctx) {
   sshTransport& s = *impl_;
   LIBSSH2_CHANNEL* channel = nullptr;
+  // Finishes the open that the handshake sent, if it sent one.
   auto opened = s.drive(ctx, [&] {
-    channel = libssh2_channel_open_ex(s.session, "session", sizeof "session" - 1, channelWindow,
-                                      LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    channel = s.openSessionChannel();
     return channel ? 0 : libssh2_session_last_errno(s.session);
   });
   if (!opened) return fail(sessionWaitFailure(opened.error()));

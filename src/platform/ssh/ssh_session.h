@@ -55,13 +55,23 @@ std::string failureCause(const transportState& t);
 // leaves the session without an exit status as an interrupt does.
 std::optional<core::error> connectionLoss(const transportState& t);
 
+// What the connection opens first, once the user is in.
+enum class firstChannel { any, session };
+
 class sshConnection {
  public:
   // The client handshake over `t` under ctx (whose deadline bounds it): the
   // server must present exactly `hostKey` (wire form), and `user` is let in
   // by the "none" method or not at all. Errors begin "ssh: handshake failed: ".
+  // When the first channel is a session and the server is one known to hand
+  // what follows a successful userauth request to the connection service
+  // (RFC 4252, 5: OpenSSH's sshd), the session channel's open goes in the
+  // same write as that request, and the first openSession finishes it: one
+  // round trip less. Other servers (asyncssh refuses a channel open before
+  // its USERAUTH_SUCCESS) get the open after the answer.
   static core::result<std::unique_ptr<sshConnection>> handshake(const core::context& ctx, webSocketStream& t,
-                                                          const std::string& user, const std::string& hostKey);
+                                                                const std::string& user, const std::string& hostKey,
+                                                                firstChannel first = firstChannel::any);
   // One session channel. It must not outlive this connection.
   core::result<std::unique_ptr<sshChannel>> openSession(const core::context& ctx);
 

@@ -64,6 +64,15 @@ void setCallback(LIBSSH2_SESSION* session, int kind, Callback* callback) {
 #endif
 }
 
+// A server whose software is OpenSSH reads its packets in order and passes
+// those behind the userauth request that let the user in to the connection
+// service, as RFC 4252, 5 says; asyncssh, for one, refuses a channel open
+// that comes before its USERAUTH_SUCCESS.
+bool passesPacketsBehindUserauth(LIBSSH2_SESSION* session) {
+  const char* banner = libssh2_session_banner_get(session);
+  return banner && std::string_view(banner).starts_with("SSH-2.0-OpenSSH_");
+}
+
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
@@ -228,7 +237,8 @@ std::optional<error> connectionLoss(const transportState& t) {
 }
 
 result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& ctx, webSocketStream& t,
-                                                                const std::string& user, const std::string& hostKey) {
+                                                                const std::string& user, const std::string& hostKey,
+                                                                firstChannel first) {
   initLibrary();
   auto state = std::make_unique<sshTransport>(t);
   sshTransport& s = *state;
@@ -263,12 +273,20 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   // Asking for the list of methods tries "none"; a server that lets the user
   // in that way answers with success instead of a list.
   const char* methods = nullptr;
-  s.holdingOutbound = false;  // the request joins the held packets in the drive's first write
-  auto asked = s.drive(ctx, [&] {
+  auto askMethods = [&] {
     methods = libssh2_userauth_list(s.session, user.data(), static_cast<unsigned>(user.size()));
     if (methods || libssh2_userauth_authenticated(s.session)) return 0;
     return libssh2_session_last_errno(s.session);
-  });
+  };
+  // Still held: the request, and the session channel's open behind it where
+  // the server takes it there. libssh2 keeps each call's state, so the
+  // drives below carry both on; the open is finished by openSession, after
+  // the answer to the request has let the user in.
+  if (first == firstChannel::session && passesPacketsBehindUserauth(s.session) &&
+      askMethods() == LIBSSH2_ERROR_EAGAIN)
+    (void)s.openSessionChannel();
+  s.holdingOutbound = false;  // the request joins the held packets in the drive's first write
+  auto asked = s.drive(ctx, askMethods);
   if (!asked) return fail(asked.error().wrap("ssh: handshake failed: "));
   if (*asked != 0) return failed(s.failureCause());
   if (!libssh2_userauth_authenticated(s.session))

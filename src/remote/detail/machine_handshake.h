@@ -13,9 +13,9 @@
 namespace tw::remote::detail {
 
 // The handshake under ctx, within 12 s; the server must present `hostKey`
-// (wire form).
-core::result<std::unique_ptr<platform::sshConnection>> handshakeWithMachine(const core::context& ctx,
-                                                                            platform::webSocketStream& tunnel,
-                                                                            const std::string& hostKey);
+// (wire form). `first` as sshConnection::handshake has it.
+core::result<std::unique_ptr<platform::sshConnection>> handshakeWithMachine(
+    const core::context& ctx, platform::webSocketStream& tunnel, const std::string& hostKey,
+    platform::firstChannel first = platform::firstChannel::any);
 
 }  // namespace tw::remote::detail

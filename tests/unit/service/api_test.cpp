@@ -110,6 +110,19 @@ TEST(apiRequest, bodyMakesAPostInTheProgramsJsonForm) {
   }
 }
 
+// Only a request whose second arrival changes nothing may be sent again
+// after the service may have read it: a second lease, run or claim could
+// take a second lease, replace the run or find its approval spent.
+TEST(apiRequest, onlyAReleaseIsAnIdempotentPost) {
+  for (const auto& [endpoint, idempotent] : std::vector<std::pair<std::string, bool>>{
+           {"release", true}, {"lease", false}, {"run", false}, {"claim", false}}) {
+    SCOPED_TRACE(endpoint);
+    auto transport = std::make_shared<scriptedTransport>(answerOf(200, "{}"));
+    ASSERT_TRUE(exchangeJson(clientWith(transport), context::background(), endpoint, "tok", jsonObject{}).has_value());
+    EXPECT_EQ(transport->requests[0].idempotent, idempotent);
+  }
+}
+
 TEST(apiRequest, deadlineIsThirtySecondsAndNeverLaterThanTheCallers) {
   auto transport = std::make_shared<scriptedTransport>(answerOf(200, "{}"));
   auto before = context::clock::now();

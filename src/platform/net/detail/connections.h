@@ -45,6 +45,14 @@ core::result<std::optional<std::string>> connectTcp(const core::context& ctx, tc
 core::status handshakeTls(const core::context& ctx, tlsStream& stream, const core::parsedUrl& url,
                     const std::optional<std::string>& proxy = std::nullopt);
 
+// True while the peer of an idle connection has neither closed it (in order
+// or by a reset) nor sent anything since its last answer: a request written
+// now reaches a server that is still listening on it. Anything the peer did
+// meanwhile (its FIN, a reset, TLS's close alert, a stray byte) makes the
+// connection unfit to carry a request that the server must read. It never
+// waits and takes nothing off the connection.
+bool stillIdle(tcpStream& stream);
+
 // A transport error code in the transport's words: the system's reason in lower
 // case ("connection refused"), else the library's message with a lower-case start.
 std::string causeText(const boost::system::error_code& ec);

@@ -90,6 +90,11 @@ struct sshTransport {
   // have moved, until it ends or ctx does.
   core::result<int> drive(const core::context& ctx, const std::function<int()>& step);
 
+  // The session channel's open, started or carried on (libssh2 keeps one
+  // open under way): the channel once the server confirmed it, or null with
+  // the session's error (EAGAIN while it waits).
+  LIBSSH2_CHANNEL* openSessionChannel();
+
   // The last packets (a channel close, the disconnect) go to the tunnel
   // before it closes; a dead or stuck tunnel does not hold this up long, and
   // after a failure the tunnel's own close bounds the wait.

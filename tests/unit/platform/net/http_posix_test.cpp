@@ -273,6 +273,65 @@ TEST(httpConnections, keptOpenAndRetriedOnceWhenTheServerClosedThemIdle) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// The second request of a kept connection, when the server ends that
+// connection while idle or as the request arrives: it goes on a fresh
+// connection unless the server may have acted on it, or has begun to answer.
+TEST(httpConnections, aRequestThatMeetsTheServersCloseGoesOnceMoreOnlyWhenItMay) {
+  enum class afterFirst { closesIdle, readsAndCloses, beginsAnswerAndCloses };
+  struct closeCase {
+    const char* name;
+    const char* method;
+    bool idempotent;
+    afterFirst server;
+    std::string cause;  // "" when the second request is answered
+    int secondSent;     // times the server got it
+    int connections;
+  };
+  const std::vector<closeCase> cases = {
+      {"a POST after an idle close goes on a fresh connection", "POST", false, afterFirst::closesIdle, "", 1, 2},
+      {"a POST the server read is not sent twice", "POST", false, afterFirst::readsAndCloses, "EOF", 1, 1},
+      {"an idempotent POST the server read goes once more", "POST", true, afterFirst::readsAndCloses, "", 2, 2},
+      {"a GET the server read goes once more", "GET", false, afterFirst::readsAndCloses, "", 2, 2},
+      {"a GET whose answer had begun is not sent again", "GET", false, afterFirst::beginsAnswerAndCloses,
+       "unexpected EOF", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer server([&](int fd, scriptedServer& s) {
+      if (s.connections() > 1) {
+        while (!s.answerEach(fd, okJson("{\"n\":2}")).empty()) {
+        }
+        return;
+      }
+      s.answerEach(fd, okJson("{\"n\":1}"));
+      if (c.server == afterFirst::closesIdle) return;
+      s.record(readRequest(fd));
+      if (c.server == afterFirst::beginsAnswerAndCloses) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-");
+    });
+    auto transport = newHttpTransport();
+    auto first = transport->exchange(context::background(), get(server.url("/v1/me")), 100);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    std::this_thread::sleep_for(20ms);  // an idle close arrives
+
+    std::string url = server.url("/v1/second");
+    std::optional<std::string> body;
+    if (std::string_view(c.method) == "POST") body = "{}";
+    auto second = transport->exchange(context::background(), httpRequest{c.method, url, {}, body, c.idempotent}, 100);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(second.has_value()) << second.error().message;
+      EXPECT_EQ(second->body, "{\"n\":2}");
+    } else {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().message, std::string(c.method == std::string_view("GET") ? "Get" : "Post") + " \"" +
+                                            url + "\": " + c.cause);
+    }
+    int sent = 0;
+    for (const auto& request : server.requests()) sent += request.find(" /v1/second ") != std::string::npos;
+    EXPECT_EQ(sent, c.secondSent);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
 TEST(httpConnections, aFreshConnectionClosedWithoutAnswerIsNotRetried) {
   scriptedServer server([](int fd, scriptedServer& s) { s.record(readRequest(fd)); });
   auto url = server.url("/v1/me");
