@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "core/error.h"
-#include "platform/os/files.h"
 
 namespace tw::platform {
+
+// The connection taken, as platform/net/local_connection.h gives it to the
+// rooms of the platform floor.
+struct localConnection;
 
 class localListener {
  public:
@@ -21,7 +24,7 @@ class localListener {
   // and now the caller's, or with why accepting failed. One wait at a time;
   // a handler may ask for the next one. Out of descriptors, the wait goes on
   // after a short pause rather than failing or spinning.
-  using acceptDone = std::function<void(core::result<fileDescriptor>)>;
+  using acceptDone = std::function<void(core::result<localConnection>)>;
   void accept(acceptDone accepted);
 
   // Ends a wait under way without calling its handler.

@@ -8,7 +8,8 @@ namespace tw::platform {
 // resolve, ...): each is a shared library built for the system's own C
 // library, and loading one aborts the program. Such a program (one started
 // without a dynamic loader) keeps to the two services inside its C library.
-// Called before every lookup; it configures once.
+// Called before every lookup; it configures once. On Windows, whose lookups
+// are the system library's own, it does nothing.
 void keepHostLookupBuiltIn();
 
 }  // namespace tw::platform

@@ -1,13 +1,6 @@
 #include "platform/net/detail/connections.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <optional>
-#include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,15 +14,17 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/safe_text.h"
-#include "core/system_error.h"
 #include "core/text.h"
+#include "platform/net/detail/socket_system.h"
+#include "platform/net/detail/trust_store.h"
 #include "platform/net/name_lookup.h"
 #include "platform/os/event_loop.h"
+#include "platform/os/process.h"
 
 namespace tw::platform::detail {
 
 using core::context, core::error, core::fail, core::lowerFirst, core::parsedUrl, core::result, core::safeLine,
-      core::status, core::systemReason;
+      core::status;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,42 +51,11 @@ std::string hostPort(const parsedUrl& url) {
   return (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
 }
 
-// The trust bundles of the distributions: Debian and Ubuntu; Fedora and RHEL
-// (the extracted bundle, and its older name); openSUSE.
-constexpr const char* trustBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
-                                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-                                        "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem"};
-
-struct fileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const fileIdentity&) const = default;
-};
-
-std::optional<fileIdentity> identify(const char* path) {
-  struct stat info {};
-  if (::stat(path, &info) != 0) return std::nullopt;
-  return fileIdentity{info.st_dev, info.st_ino};
-}
-
 ssl::context makeTlsSettings() {
   ssl::context settings(ssl::context::tls_client);
   error_code ignored;
   settings.set_verify_mode(ssl::verify_peer, ignored);
-  settings.set_default_verify_paths(ignored);
-  // An explicit choice of trust store replaces the distribution bundles.
-  if (std::getenv("SSL_CERT_FILE") || std::getenv("SSL_CERT_DIR")) return settings;
-  // Parsing a bundle takes tens of milliseconds, and several of these names
-  // (and OpenSSL's own default file, which the line above read) are often
-  // links to one file: each file is read once.
-  std::vector<fileIdentity> loaded;
-  if (auto id = identify(X509_get_default_cert_file())) loaded.push_back(*id);
-  for (const char* bundle : trustBundles) {
-    auto id = identify(bundle);
-    if (!id || std::find(loaded.begin(), loaded.end(), *id) != loaded.end() || ::access(bundle, R_OK) != 0) continue;
-    settings.load_verify_file(bundle, ignored);
-    loaded.push_back(*id);
-  }
+  trustCertificates(settings, processEnvironment());
   return settings;
 }
 
@@ -113,7 +77,7 @@ error tlsError(tlsStream& stream, const error_code& ec) {
 
 std::string causeText(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category())
-    return systemReason(ec.value());
+    return describeSocketError(ec.value()).reason;
   return lowerFirst(ec.message());
 }
 

@@ -11,9 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -23,6 +20,7 @@
 #include "core/safe_text.h"
 #include "platform/net/detail/closed_by_peer.h"
 #include "platform/net/detail/connections.h"
+#include "platform/net/detail/socket_system.h"
 #include "platform/net/detail/websocket_opening.h"
 #include "platform/os/event_loop.h"
 #include "platform/os/pending_operations.h"
@@ -194,7 +192,12 @@ class wsTunnel final : public webSocketStream::impl {
     if (state_ == dropped) return;
     state_ = dropped;
     check_.cancel();
-    tcp().close();  // pending operations end with operation_aborted
+    // Pending operations end with operation_aborted. The close alone ends
+    // them on Linux and Windows, but wine leaves a write that waits for room
+    // under way for ever: cancelled first, it ends everywhere.
+    error_code ignored;
+    tcp().socket().cancel(ignored);
+    tcp().close();
   }
 
   void release(std::unique_ptr<webSocketStream::impl> self) override {
@@ -266,15 +269,6 @@ class wsTunnel final : public webSocketStream::impl {
     });
   }
 
-  // The bytes this side has written that the service has not yet acknowledged:
-  // when they stay the same, a write is waiting for a service that reads
-  // nothing. Nothing when the system cannot say.
-  std::optional<int> unacknowledged() {
-    int queued = 0;
-    if (::ioctl(tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
-    return queued;
-  }
-
   // A read that has waited too long with nothing heard, or a write that has
   // moved nothing for as long, means a dead path; otherwise a quiet sending
   // side gets a ping. While a write is under way, it alone decides: Beast
@@ -286,9 +280,11 @@ class wsTunnel final : public webSocketStream::impl {
       return drop();
     }
     if (writing_) {
-      auto queued = unacknowledged();
-      if (queued && queued != lastQueued_) lastMoved_ = now;
-      lastQueued_ = queued;
+      // A figure of the system's that stays the same while a write waits
+      // for a service that reads nothing.
+      auto progress = detail::sendProgress(tcp().socket());
+      if (progress && progress != lastProgress_) lastMoved_ = now;
+      lastProgress_ = progress;
       if (now - lastMoved_ >= timing_.deadAfter) {
         failure_ = error("tunnel: the service took no data for " + wholeSeconds(timing_.deadAfter) + " s");
         return drop();
@@ -325,7 +321,7 @@ class wsTunnel final : public webSocketStream::impl {
   asio::steady_timer check_{eventLoop()};
   clock::time_point lastSent_, lastHeard_, readSince_;
   clock::time_point lastMoved_;        // a write last began, ended or moved bytes out
-  std::optional<int> lastQueued_;      // what the system held unacknowledged at the last check
+  std::optional<std::uint64_t> lastProgress_;  // the socket's send progress at the last check
   bool reading_ = false;
   bool writing_ = false;
   bool closeHeard_ = false;  // the service's close frame has come

@@ -3,6 +3,7 @@
 // for the callers that test one (ENOENT, EEXIST, ENOTEMPTY, ...).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -18,5 +19,8 @@ int errnoForWindowsError(unsigned long code);
 // other systems; any other in the system's own words.
 core::error windowsError(std::string_view operation, std::string_view path, unsigned long code);
 core::error windowsError(std::string_view operation, std::string_view path);
+
+// The reason alone, as windowsError words it.
+std::string windowsReason(unsigned long code);
 
 }  // namespace tw::platform

@@ -75,4 +75,10 @@ core::error windowsError(std::string_view operation, std::string_view path) {
   return windowsError(operation, path, ::GetLastError());
 }
 
+std::string windowsReason(unsigned long code) {
+  const counterpart* known = counterpartOf(code);
+  if (known && !known->ownWords) return core::systemReason(known->errnoValue);
+  return core::lowerFirst(systemText(code));
+}
+
 }  // namespace tw::platform

@@ -1,17 +1,15 @@
 #include "platform/ssh/port_forward.h"
 
 #include <array>
-#include <cerrno>
 #include <deque>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <sys/socket.h>
+#include <boost/asio/ip/tcp.hpp>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
+#include "platform/net/local_connection.h"
 #include "platform/os/event_loop.h"
 #include "platform/ssh/detail/ssh_transport.h"
 
@@ -23,7 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using waitType = asio::posix::descriptor_base::wait_type;
+using tcp = asio::ip::tcp;
+using waitType = tcp::socket::wait_type;
 
 // Each direction of a connection holds at most one block: what was read from
 // one side and not yet taken by the other.
@@ -72,18 +71,12 @@ class heldBlock {
 // that stops.
 class forwardedConnection {
  public:
-  forwardedConnection(fileDescriptor socket, std::uint16_t localPort, std::uint16_t remotePort,
+  forwardedConnection(localConnection taken, std::uint16_t localPort, std::uint16_t remotePort,
                       std::function<void()> moved)
-      : socket_(std::move(socket)), localPort_(localPort), remotePort_(remotePort), moved_(std::move(moved)) {
-    error_code ec;
-    watch_.assign(socket_.get(), ec);
-    if (ec) gone_ = true;
-  }
+      : socket_(std::move(taken.socket)), localPort_(localPort), remotePort_(remotePort), moved_(std::move(moved)) {}
 
+  // The socket closes with its waits, whose handlers then find nobody.
   ~forwardedConnection() {
-    error_code ignored;
-    watch_.cancel(ignored);
-    (void)watch_.release();  // the socket closes itself
     // Sends the channel's close; should the close have to wait, the
     // session's own end frees the channel.
     if (channel_) (void)libssh2_channel_free(channel_);
@@ -128,22 +121,25 @@ class forwardedConnection {
         }
         down_.filled(static_cast<std::size_t>(n));
       }
-      ssize_t n = ::send(socket_.get(), down_.data(), down_.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Without SIGPIPE on Linux, where Asio sends with MSG_NOSIGNAL.
+      error_code ec;
+      std::size_t n = socket_.send(asio::buffer(down_.data(), down_.size()), 0, ec);
+      if (ec == asio::error::interrupted) continue;
+      if (notReady(ec)) {
         await(waitType::wait_write, waitingWrite_);
         break;
       }
-      if (n < 0) {
+      if (ec) {
         gone_ = true;  // the reader has gone: nothing more to carry
         return 0;
       }
-      down_.taken(static_cast<std::size_t>(n));
+      down_.taken(n);
     }
     // The machine's side has ended its sending: so does this one, and the
     // other way goes on.
     if (remoteEnded_ && down_.empty() && !shutDown_) {
-      (void)::shutdown(socket_.get(), SHUT_WR);
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
       shutDown_ = true;
     }
     return 0;
@@ -153,21 +149,22 @@ class forwardedConnection {
     while (!upDone_) {
       if (up_.empty()) {
         if (localEnded_) break;
-        ssize_t n = ::recv(socket_.get(), up_.space(), up_.capacity(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        error_code ec;
+        std::size_t n = socket_.receive(asio::buffer(up_.space(), up_.capacity()), 0, ec);
+        if (ec == asio::error::interrupted) continue;
+        if (notReady(ec)) {
           await(waitType::wait_read, waitingRead_);
           break;
         }
-        if (n < 0) {
-          gone_ = true;  // reset by the client
-          return 0;
-        }
-        if (n == 0) {
+        if (ec == asio::error::eof) {
           localEnded_ = true;
           break;
         }
-        up_.filled(static_cast<std::size_t>(n));
+        if (ec) {
+          gone_ = true;  // reset by the client
+          return 0;
+        }
+        up_.filled(n);
       }
       // The tunnel's write will wake the pump once it has sent what waits.
       if (outboundFull) return 0;
@@ -195,11 +192,15 @@ class forwardedConnection {
     return 0;
   }
 
+  static bool notReady(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
   // One wait a direction; its end moves the pump.
   void await(waitType what, bool& waiting) {
     if (waiting) return;
     waiting = true;
-    watch_.async_wait(what, [this, &waiting, alive = std::weak_ptr<int>(alive_)](const error_code& ec) {
+    socket_.async_wait(what, [this, &waiting, alive = std::weak_ptr<int>(alive_)](const error_code& ec) {
       if (alive.expired() || ec == asio::error::operation_aborted) return;
       waiting = false;
       if (ec) gone_ = true;
@@ -207,11 +208,10 @@ class forwardedConnection {
     });
   }
 
-  fileDescriptor socket_;
+  tcp::socket socket_;
   std::uint16_t localPort_;
   std::uint16_t remotePort_;
   std::function<void()> moved_;
-  asio::posix::stream_descriptor watch_{eventLoop()};
   LIBSSH2_CHANNEL* channel_ = nullptr;
   heldBlock up_;    // from the socket, for the channel
   heldBlock down_;  // from the channel, for the socket
@@ -256,7 +256,7 @@ class forwardPump {
 
  private:
   void acceptFrom(const forwardedListener& port) {
-    port.listener.accept([this, &port](core::result<fileDescriptor> taken) {
+    port.listener.accept([this, &port](core::result<localConnection> taken) {
       if (brokenBy_) return;
       // A failed accept (out of descriptors) loses that one connection only.
       if (taken) {

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-
 #include "core/safe_text.h"
 #include "core/text.h"
 #include "platform/net/websocket.h"
@@ -242,7 +240,6 @@ result<std::unique_ptr<sshConnection>> sshConnection::handshake(const context& c
   initLibrary();
   auto state = std::make_unique<sshTransport>(t);
   sshTransport& s = *state;
-  s.placeholder = fileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &s);
   if (!s.session || !s.placeholder.valid()) return fail("ssh: handshake failed: cannot start an SSH session");
   libssh2_session_set_blocking(s.session, 0);

@@ -11,7 +11,6 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/os/files.h"
 #include "platform/ssh/ssh_session.h"
 
 namespace tw::platform {
@@ -19,6 +18,23 @@ class webSocketStream;
 }
 
 namespace tw::platform::detail {
+
+// libssh2 insists on a socket for the session even when callbacks carry the
+// bytes, and switches its blocking mode on and back: it gets an open one of
+// the program's own, which nothing reads or writes, closed at the end.
+class placeholderSocket {
+ public:
+  placeholderSocket();
+  ~placeholderSocket();
+  placeholderSocket(const placeholderSocket&) = delete;
+  placeholderSocket& operator=(const placeholderSocket&) = delete;
+
+  bool valid() const;
+  libssh2_socket_t get() const { return socket_; }
+
+ private:
+  libssh2_socket_t socket_;
+};
 
 // libssh2's packets wait here until the tunnel's write is done. Above this
 // much, the channels' pumps hold their input back instead of piling it up in
@@ -41,7 +57,7 @@ struct sshTransport {
   sshTransport& operator=(const sshTransport&) = delete;
 
   webSocketStream& tun;
-  fileDescriptor placeholder;  // libssh2 insists on a descriptor even when callbacks carry the bytes
+  placeholderSocket placeholder;
   LIBSSH2_SESSION* session = nullptr;
 
   std::string_view inbound;  // valid until the next tunnel read
