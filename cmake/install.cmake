@@ -16,8 +16,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/completions/tarnwick.fish DESTINATION ${CMAKE_
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The package declares no dependencies, which only the self-contained program
-# satisfies; so only a release build folder makes one.
-if(TARNWICK_RELEASE)
+# satisfies; so only a release build folder for Linux makes one.
+if(TARNWICK_RELEASE AND NOT WIN32)
   # The version is the one that --version prints.
   file(STRINGS ${CMAKE_SOURCE_DIR}/src/cli/help.cpp version_line REGEX "\"tarnwick [0-9.]+ \\(")
   string(REGEX REPLACE ".*\"tarnwick ([0-9.]+) \\(.*" "\\1" tarnwick_version "${version_line}")

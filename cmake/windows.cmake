@@ -9,7 +9,14 @@
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # Every program stands alone, the test programs that wine runs too: the C++
 # runtime, libgcc and winpthread are linked in, so only system DLLs are needed.
-add_link_options(-static)
+# The linker writes no time stamp into the file's header, so the same source
+# gives the same bytes.
+add_link_options(-static -Wl,--no-insert-timestamp)
+# The release is optimised without link-time optimisation: GCC 12's for
+# MinGW-w64 fails on this program, with an internal error (in
+# binds_to_current_def_p) when it splits the program into partitions and with
+# "two or more sections for .gnu.lto_..." of Beast's code in one partition.
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
 
 # Boost is its headers alone (the fetch links them into the folder of the
 # Windows libraries); Asio needs Winsock.
@@ -37,5 +44,31 @@ function(tarnwick_windows_gtest)
   # Its CMakeLists names the libraries as the package does.
   if(NOT TARGET GTest::gtest_main OR NOT TARGET GTest::gmock)
     message(FATAL_ERROR "${googletest} defines no GTest::gtest_main and GTest::gmock")
+  endif()
+endfunction()
+
+# The notices of the Windows program: those of the Linux program
+# (src/cli/notices.txt) for the libraries that both link, without its last
+# block, the GNU C Library's, which the Windows program does not link; then
+# the blocks of the MinGW-w64 runtime and winpthreads, which it links instead
+# (src/cli/notices_windows.txt). Written at configure time, again when either
+# file changes.
+function(tarnwick_windows_notices shared own output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${shared} ${own})
+  file(READ ${shared} text)
+  string(FIND "${text}" "\n\nGNU C Library: " cut)
+  if(cut EQUAL -1)
+    message(FATAL_ERROR "${shared} has no GNU C Library block to leave out of the Windows notices")
+  endif()
+  math(EXPR cut "${cut} + 2")
+  string(SUBSTRING "${text}" 0 ${cut} text)
+  file(READ ${own} windows)
+  string(APPEND text "${windows}")
+  set(written "")
+  if(EXISTS ${output})
+    file(READ ${output} written)
+  endif()
+  if(NOT written STREQUAL text)
+    file(WRITE ${output} "${text}")
   endif()
 endfunction()

@@ -12,12 +12,15 @@
 #
 #   tarnwick-linux-amd64, tarnwick-linux-arm64   the self-contained programs
 #   tarnwick_<version>-<revision>_amd64.deb, ..._arm64.deb  their packages
-#   SHA256SUMS                                   sha256sum's lines for the four
+#   tarnwick-windows-amd64.exe                   the program for Windows
+#   SHA256SUMS                                   sha256sum's lines for the five
 #
 # The builds are reproducible: the same commit gives the same bytes in any
 # folder, and SOURCE_DATE_EPOCH is the commit's time. The amd64 program is the
 # preset release (build-release/); the arm64 one is cross-built with the
-# preset release-arm64 (build-release-arm64/) where this checkout has it.
+# preset release-arm64 (build-release-arm64/) and the Windows one with the
+# preset release-windows-amd64 (build-release-windows-amd64/), each where this
+# checkout has the preset.
 # JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,15 +48,23 @@ export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export LC_ALL=C TZ=UTC
 umask 022
 
-# The architectures this checkout can build, each with its preset.
+# The architectures this checkout can build, each with its preset; Linux's
+# by their Debian names, Windows' as windows-amd64.
 arches=(amd64)
 if grep -q '"name": *"release-arm64"' CMakePresets.json; then
   arches+=(arm64)
 else
   say "arm64: not built: this checkout's CMakePresets.json has no release-arm64 preset (the arm64 cross build)"
 fi
+if grep -q '"name": *"release-windows-amd64"' CMakePresets.json; then
+  arches+=(windows-amd64)
+else
+  say "windows-amd64: not built: this checkout's CMakePresets.json has no release-windows-amd64 preset"
+fi
 preset_of() { if [ "$1" = amd64 ]; then echo release; else echo "release-$1"; fi; }
 build_dir_of() { if [ "$1" = amd64 ]; then echo build-release; else echo "build-release-$1"; fi; }
+# Linux's programs come with their Debian package; Windows' alone.
+targets_of() { case "$1" in windows-*) echo tarnwick ;; *) echo tarnwick deb ;; esac; }
 
 # build ARCH DIR: the program and its package in build folder DIR.
 build() {
@@ -64,7 +75,7 @@ build() {
   # A setting after -- or one left in the folder's cache by an earlier configure.
   refusal=$(not_for_release "$2")
   [ -z "$refusal" ] || { rm -f "$2.configure.log"; die "$refusal"; }
-  cmake --build "$2" -j "$jobs" --target tarnwick deb >"$2.build.log" 2>&1 ||
+  cmake --build "$2" -j "$jobs" --target $(targets_of "$1") >"$2.build.log" 2>&1 ||
     { tail -40 "$2.build.log" >&2; die "building in $2 failed"; }
   rm -f "$2.configure.log" "$2.build.log"
 }
@@ -77,10 +88,15 @@ gather() {
   mkdir -p "$dir"
   for arch in "${arches[@]}"; do
     build=$(build_dir_of "$arch")$2
-    cp "$build/tarnwick" "$dir/tarnwick-linux-$arch"
-    cp "$build"/tarnwick_*_"$arch".deb "$dir/"
+    case "$arch" in
+      windows-*) cp "$build/tarnwick.exe" "$dir/tarnwick-$arch.exe" ;;
+      *)
+        cp "$build/tarnwick" "$dir/tarnwick-linux-$arch"
+        cp "$build"/tarnwick_*_"$arch".deb "$dir/"
+        ;;
+    esac
   done
-  (cd "$dir" && sha256sum -- tarnwick-linux-* tarnwick_*.deb >SHA256SUMS)
+  (cd "$dir" && sha256sum -- tarnwick-linux-* tarnwick_*.deb $(ls tarnwick-windows-* 2>/dev/null) >SHA256SUMS)
 }
 
 for arch in "${arches[@]}"; do

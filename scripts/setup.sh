@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the reference service
-# need, and fetches the libssh2 source that the build compiles. Non-interactive
-# and idempotent: only missing packages are installed.
+# need (the Windows cross build's too: MinGW-w64, wine, GoogleTest's source, and
+# make and perl for building OpenSSL), and fetches the libssh2 source that the
+# build compiles. Non-interactive and idempotent: only missing packages are
+# installed.
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   vde2 nftables iproute2 iputils-ping
   man-db zsh fish lintian
   g++-aarch64-linux-gnu qemu-user-static
+  g++-mingw-w64-x86-64-posix wine wine64 googletest make perl
 )
 if [ "${TARNWICK_SETUP_BROWSER:-1}" = 1 ]; then
   packages+=(chromium nodejs npm)

@@ -3,7 +3,10 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the self-contained
 # release way for x86-64 and, cross-built, for arm64), runs the unit tests in
 # the first two and the end-to-end tests against the reference service with the
-# release-way programs, the arm64 ones under qemu-user.
+# release-way programs, the arm64 ones under qemu-user. Where MinGW-w64 and wine
+# are installed (setup.sh installs them), the program is cross-built for
+# Windows too, as a test build whose unit tests run under wine and as the
+# release program, and the end-to-end tests get both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -32,8 +35,25 @@ configure build-release-arm64-test -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch
   -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON
 cmake --build build-release-arm64-test -j "$jobs" --target tarnwick tarnwick-e2e tarnwick-tls
 
+# Windows on x86-64, cross-built: the test build (tarnwick.exe and the
+# test-port tarnwick-e2e.exe) with its unit tests under wine, and the release
+# program.
+windows=()
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  configure build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release
+  cmake --build build-windows -j "$jobs"
+  ctest --test-dir build-windows --output-on-failure -j "$jobs"
+  configure build-release-windows-test -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DTARNWICK_RELEASE=ON -DBUILD_TESTING=OFF
+  cmake --build build-release-windows-test -j "$jobs" --target tarnwick
+  windows=(TARNWICK_WINDOWS_BUILD="$PWD/build-windows" TARNWICK_WINDOWS_RELEASE_BUILD="$PWD/build-release-windows-test")
+else
+  echo "test: Windows: not built (x86_64-w64-mingw32-g++-posix or wine is missing)"
+fi
+
 ./tests/e2e/browser/install.sh
-TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
+env "${windows[@]}" \
+  TARNWICK_BUILD="$PWD/build-release-test" TARNWICK_RELEASE_BUILD="$PWD/build-release-test" TARNWICK_NORMAL_BUILD="$PWD/build" \
   TARNWICK_ARM64_BUILD="$PWD/build-release-arm64-test" /usr/bin/python3 -m pytest tests/e2e reference/tests -q -p no:cacheprovider
 
 # On request, the end-to-end suite once more with the sanitizer programs;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.h"
+
 namespace tw::commands {
 
 using core::jsonValue;
@@ -18,14 +20,18 @@ class inZoneABC : public ::testing::Test {
  protected:
   inZoneABC() {
     if (const char* was = std::getenv("TZ")) before_ = was;
-    ::setenv("TZ", "ABC-02", 1);
+    testing::setVariable("TZ", "ABC-02");
     ::tzset();
+  }
+  void SetUp() override {
+    if (std::string(tzname[0]) != "ABC")
+      GTEST_SKIP() << "this C runtime names the zone \"" << tzname[0] << "\" (wine's keeps two letters)";
   }
   ~inZoneABC() override {
     if (before_) {
-      ::setenv("TZ", before_->c_str(), 1);
+      testing::setVariable("TZ", *before_);
     } else {
-      ::unsetenv("TZ");
+      testing::unsetVariable("TZ");
     }
     ::tzset();
   }

@@ -1,10 +1,6 @@
 #include "commands/ssh_config.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,15 +8,18 @@
 
 #include "commands/installed_ssh_config.h"
 #include "core/path.h"
-#include "support/scratch_folder.h"
+
+#include "windows_ssh_settings.h"
 
 namespace tw::commands {
 
 namespace {
 
+using platform::operatingSystem;
+
 TEST(sshConfigBlock, setsEverySettingForTheDefaultHost) {
   sshConfigSettings settings{"", "/opt/tw/tarnwick", "/opt/tw/.tarnwick", "/opt/tw/.tarnwick/known_hosts"};
-  EXPECT_EQ(sshConfigBlock(settings).value(),
+  EXPECT_EQ(sshConfigBlock(settings, operatingSystem::posix).value(),
             "Host tarnwick\n"
             "  User guest\n"
             "  HostKeyAlias tarnwick\n"
@@ -31,7 +30,7 @@ TEST(sshConfigBlock, setsEverySettingForTheDefaultHost) {
 
 TEST(sshConfigBlock, namesTheMachineInTheHostAndTheTunnel) {
   std::string block =
-      sshConfigBlock({"tw_0123456789abcdef", "/opt/tarnwick", "/l", "/l/known_hosts"}).value();
+      sshConfigBlock({"tw_0123456789abcdef", "/opt/tarnwick", "/l", "/l/known_hosts"}, operatingSystem::posix).value();
   EXPECT_NE(block.find("Host tw_0123456789abcdef\n"), std::string::npos);
   EXPECT_NE(block.find("  HostKeyAlias tw_0123456789abcdef\n"), std::string::npos);
   EXPECT_NE(block.find(" tunnel tw_0123456789abcdef\n"), std::string::npos) << block;
@@ -57,7 +56,7 @@ TEST(sshConfigBlock, quotesEachPathForOpenSshAndForTheShell) {
            {"/a\\'b", "\"/a\\\\'b\"", "'/a'\\\\''\\''b'"},
            {"/$HOME/$/{x}/#c/~", "\"/$HOME/$/{x}/#c/~\"", "'/$HOME/$/{x}/#c/~'"},
        }) {
-    std::string block = sshConfigBlock({"", path, path, path}).value();
+    std::string block = sshConfigBlock({"", path, path, path}, operatingSystem::posix).value();
     EXPECT_NE(block.find("  UserKnownHostsFile " + knownHostsArgument + "\n"), std::string::npos) << block;
     EXPECT_NE(block.find("  ProxyCommand env TARNWICK_HOME=" + commandWord + " " + commandWord + " tunnel\n"),
               std::string::npos)
@@ -89,21 +88,13 @@ TEST(sshConfigBlock, refusesPathsThatOpenSshCannotCarry) {
            {{"", "/opt/tarnwick", "/d${HOME}x", "/d${HOME}x/known_hosts"}, expansionAdvice},
            {{"", "/opt/tarnwick", "/l${", "/l${/known_hosts"}, expansionAdvice},
        }) {
-    auto block = sshConfigBlock(settings);
+    auto block = sshConfigBlock(settings, operatingSystem::posix);
     ASSERT_FALSE(block) << *block;
     EXPECT_EQ(block.error().message, message);
   }
 }
 
 // ---- the block for Windows' own OpenSSH -------------------------------------------
-
-using platform::operatingSystem;
-
-constexpr const char* systemShell = "C:/Windows/System32/cmd.exe";
-
-sshConfigSettings windowsSettings(std::string program, std::string home, std::string machine = "") {
-  return {std::move(machine), std::move(program), home, home + "\\known_hosts", systemShell};
-}
 
 TEST(windowsSshConfigBlock, setsTheFolderThroughTheCommandShellAndWritesSlashes) {
   auto block = sshConfigBlock(windowsSettings("C:\\Tools\\tarnwick.exe", "C:\\Users\\me\\AppData\\Roaming\\tarnwick"),
@@ -165,35 +156,6 @@ TEST(windowsSshConfigBlock, refusesWhatTheCommandShellWouldChange) {
   }
   // On a POSIX system "%" is only doubled for OpenSSH's tokens.
   EXPECT_TRUE(sshConfigBlock({"", "/100%/tarnwick", "/l", "/l/known_hosts"}, operatingSystem::posix));
-}
-
-// OpenSSH's reader (the same in Windows' OpenSSH) splits each line into
-// words and refuses quotes that do not pair up; `ssh -G` shows what it keeps.
-TEST(windowsSshConfigBlock, isReadByOpenSshWithTheCommandLineAsWritten) {
-  if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_SKIP() << "no OpenSSH client (openssh-client)";
-  testing::scratchFolder dir;
-  for (const std::string& folder : {std::string("C:/Users/O'Brien/it's"), std::string("C:/a \"q\" b"),
-                                    std::string("C:/#x y"), std::string("//server/'share'/x"),
-                                    std::string("C:/100 \xe2\x82\xac/te\\st")}) {
-    auto settings = windowsSettings(folder + "/tarnwick.exe", folder + "/.tarnwick");
-    auto block = sshConfigBlock(settings, operatingSystem::windows);
-    if (folder.find('"') != std::string::npos) {
-      EXPECT_FALSE(block);
-      continue;
-    }
-    ASSERT_TRUE(block) << block.error().message;
-    std::ofstream(dir / "config") << *block;
-    std::string command = "HOME='" + dir.path() + "' /usr/bin/ssh -G -F '" + (dir / "config") + "' tarnwick >'" +
-                          (dir / "shown") + "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << testing::contentsOf(dir / "shown");
-    std::map<std::string, std::string> shown;
-    std::istringstream lines(testing::contentsOf(dir / "shown"));
-    for (std::string line; std::getline(lines, line);) shown[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
-    std::string slashed = core::withForwardSlashes(folder);
-    EXPECT_EQ(shown["userknownhostsfile"], slashed + "/.tarnwick/known_hosts");
-    EXPECT_EQ(shown["proxycommand"], "\"C:\\Windows\\System32\\cmd.exe\" /d /v:off /c set \"TARNWICK_HOME=" + slashed +
-                                         "/.tarnwick\" && \"" + core::withBackslashes(folder) + "\\tarnwick.exe\" tunnel");
-  }
 }
 
 // ---- the folder that --install writes in ------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/system_error.h"
 
 #include <cerrno>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,29 @@ TEST(systemError, namesTheOperationThePathAndTheReasonAndKeepsTheErrno) {
   EXPECT_EQ(current.message, "mkdir a b: permission denied");
   EXPECT_EQ(current.systemErrno, EACCES);
   EXPECT_EQ(systemReason(ELOOP), "too many levels of symbolic links");
+}
+
+// The reasons read the same on every system, also where its C library words
+// them otherwise or not at all (the sockets' and links' on Windows).
+TEST(systemReason, wordsEveryReasonAsOnLinux) {
+  struct row {
+    int value;
+    std::string_view reason;
+  };
+  const row rows[] = {
+      {EADDRINUSE, "address already in use"},
+      {ECONNREFUSED, "connection refused"},
+      {ECONNRESET, "connection reset by peer"},
+      {ETIMEDOUT, "connection timed out"},
+      {EHOSTUNREACH, "no route to host"},
+      {ELOOP, "too many levels of symbolic links"},
+      {ENOTEMPTY, "directory not empty"},
+      {EXDEV, "invalid cross-device link"},
+      {EDEADLK, "resource deadlock avoided"},
+      {ERANGE, "numerical result out of range"},
+      {ENOENT, "no such file or directory"},
+  };
+  for (const row& r : rows) EXPECT_EQ(systemReason(r.value), r.reason) << r.value;
 }
 
 }  // namespace

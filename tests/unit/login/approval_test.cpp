@@ -1,13 +1,9 @@
 #include "login/approval.h"
 
 #include <chrono>
-#include <csignal>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +12,6 @@
 #include "support/scratch_folder.h"
 #include "support/fake_service.h"
 #include "support/console.h"
-#include "platform/os/signals.h"
 
 namespace tw::login {
 
@@ -149,23 +144,6 @@ TEST_F(pairing, deadlineEndsTheWaitWithTheTimeoutMessage) {
   EXPECT_EQ(token.error().message, timedOut);
   EXPECT_FALSE(token.error().cancelled);
   EXPECT_EQ(addresses.size(), 1u);
-  EXPECT_TRUE(service->requests.empty());
-}
-
-TEST_F(pairing, interruptDuringTheWaitEndsWithTheCancellation) {
-  auto ctx = context::background().withCancel();
-  platform::interruptWatch watch(ctx);
-  std::thread interrupter;
-  auto token = approveLogin(c, ctx, [&](const std::string&) {
-    interrupter = std::thread([] {
-      std::this_thread::sleep_for(100ms);
-      ::kill(::getpid(), SIGINT);
-    });
-  });
-  interrupter.join();
-  ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().cancelled);
-  EXPECT_EQ(token.error().message, "interrupt signal received");
   EXPECT_TRUE(service->requests.empty());
 }
 

@@ -4,10 +4,6 @@
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/clients.h"
@@ -80,7 +76,7 @@ using readScriptFile = scratch;
 
 TEST_F(readScriptFile, sendsTheBaseNameAndTheBytes) {
   std::string path = dir + "/hello.py";
-  std::ofstream(path) << "print('hi')\n";
+  std::ofstream(path, std::ios::binary) << "print('hi')\n";
   auto body = readScript(path);
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(writeJson(*body), R"({"data":"cHJpbnQoJ2hpJykK","name":"hello.py"})");
@@ -129,28 +125,6 @@ TEST_F(readScriptFile, takesAtMostTwoMebibytes) {
       ASSERT_FALSE(body.has_value()) << r.size;
       EXPECT_EQ(body.error().message, r.refusal);
     }
-  }
-}
-
-TEST_F(readScriptFile, refusesWhatIsNotARegularFile) {
-  std::string target = file("target.py", 10);
-  ASSERT_EQ(::symlink(target.c_str(), (dir + "/link.py").c_str()), 0);
-  ASSERT_EQ(::mkdir((dir + "/folder.py").c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo((dir + "/pipe.py").c_str(), 0600), 0);
-  struct row {
-    std::string name, message;
-  };
-  const row rows[] = {
-      {"link.py", "select a regular file (no symlinks): open " + dir + "/link.py: too many levels of symbolic links"},
-      {"missing.py", "select a regular file (no symlinks): open " + dir + "/missing.py: no such file or directory"},
-      {"folder.py", "select a regular file"},
-      // A pipe without a writer: the open must not wait for one.
-      {"pipe.py", "select a regular file"},
-  };
-  for (const auto& r : rows) {
-    auto body = readScript(dir + "/" + r.name);
-    ASSERT_FALSE(body.has_value()) << r.name;
-    EXPECT_EQ(body.error().message, r.message);
   }
 }
 

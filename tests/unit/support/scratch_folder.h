@@ -38,8 +38,10 @@ class scratchFolder {
   scratchFolder(const scratchFolder&) = delete;
   scratchFolder& operator=(const scratchFolder&) = delete;
 
-  std::string path() const { return path_.string(); }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  // Paths with forward slashes on every system, as the tests join and
+  // compare them (Windows takes either).
+  std::string path() const { return path_.generic_string(); }
+  std::string operator/(std::string_view name) const { return (path_ / name).generic_string(); }
 
   // A file of `size` bytes, private to its owner; large ones stay sparse,
   // so they cost no disk.
