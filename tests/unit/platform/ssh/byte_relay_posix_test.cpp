@@ -36,53 +36,8 @@ struct pipeEnds {
   int fd[2] = {-1, -1};
 };
 
-TEST(relay, carriesTheServiceBytesUntilItsNormalClose) {
-  fakeServer server({{step::binary, "SSH-2.0-"}, {step::binary, "server\r\n"}, {step::close, "", 1000}});
-  auto t = openTo(server);
-  ASSERT_TRUE(t);
-  pipeEnds input, output;  // the input stays open: the service's end alone ends the relay
-  auto carried = relay(context::background(), *t, input.fd[0], output.fd[1]);
-  ASSERT_TRUE(carried) << carried.error().message;
-  EXPECT_EQ(*carried, relayEnd::service);
-  EXPECT_EQ(output.drain(), "SSH-2.0-server\r\n");
-}
-
-TEST(relay, theInputsEndIsANormalEndAfterItsBytesWentOut) {
-  fakeServer server({});
-  auto t = openTo(server);
-  ASSERT_TRUE(t);
-  pipeEnds input, output;
-  ASSERT_EQ(::write(input.fd[1], "client bytes", 12), 12);
-  input.closeWrite();
-  auto carried = relay(context::background(), *t, input.fd[0], output.fd[1]);
-  ASSERT_TRUE(carried) << carried.error().message;
-  EXPECT_EQ(*carried, relayEnd::local);
-  t->close();
-  runFor([&] { return server.ended; });
-  EXPECT_EQ(server.received, std::vector<std::string>{"client bytes"});
-  EXPECT_EQ(output.drain(), "");
-}
-
-TEST(relay, aReaderThatHasGoneIsANormalEnd) {
-  fakeServer server({{step::binary, "for nobody"}, {step::stall, ""}});
-  auto t = openTo(server);
-  ASSERT_TRUE(t);
-  pipeEnds input, output;
-  output.closeRead();
-  EXPECT_TRUE(relay(context::background(), *t, input.fd[0], output.fd[1]));
-  t->drop();  // the stalled server would not answer a close
-}
-
-TEST(relay, anotherCloseIsTheStreamsFailure) {
-  fakeServer server({{step::binary, "partial"}, {step::close, "gone", 1011}});
-  auto t = openTo(server);
-  ASSERT_TRUE(t);
-  pipeEnds input, output;
-  auto carried = relay(context::background(), *t, input.fd[0], output.fd[1]);
-  ASSERT_FALSE(carried);
-  EXPECT_EQ(carried.error().message, "websocket: close 1011 gone");
-  EXPECT_EQ(output.drain(), "partial");
-}
+// The relay's cases that every system shares are in byte_relay_pipes_test;
+// these are POSIX's own: an endless device, and the descriptors' flags.
 
 // The service ends the stream while an upload that never ends by itself is
 // under way, so that a write is refused: the close decides, as it would for
