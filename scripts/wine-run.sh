@@ -3,6 +3,7 @@
 # made on first use), so the user's ~/.wine is never touched:
 #
 #   scripts/wine-run.sh PREFIX PROGRAM [ARG...]
+#   scripts/wine-run.sh --stop PREFIX      (ends the prefix's server and programs)
 #
 # The program's standard streams and exit status are its own. The Windows
 # build's CTest runs its programs through this (CMAKE_CROSSCOMPILING_EMULATOR).
@@ -12,9 +13,17 @@
 # standard streams of the caller's; otherwise they would hold the caller's
 # pipes open, and a caller that reads a program's output to its end (CTest)
 # would wait for them for ever. The server stays up for 30 s after the
-# prefix's last program ends, so a run of many programs starts it once.
+# prefix's last program ends, so a run of many programs starts it once; the
+# background processes outlive it, so whoever ran the programs ends the prefix
+# with --stop when done (CTest and the end-to-end tests do).
 # WINEDEBUG is -all unless set.
 set -euo pipefail
+if [ "${1:-}" = --stop ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 --stop PREFIX" >&2; exit 2; }
+  [ -d "$2" ] || exit 0
+  WINEPREFIX=$(cd "$2" && pwd) wineserver -k >/dev/null 2>&1 || true
+  exit 0
+fi
 [ $# -ge 2 ] || { echo "usage: $0 PREFIX PROGRAM [ARG...]" >&2; exit 2; }
 prefix=$1
 shift

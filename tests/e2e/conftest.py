@@ -125,3 +125,14 @@ def silent_service():
         s.listen()
         s.settimeout(20)
         yield s
+
+
+def pytest_sessionfinish(session):
+    """Wine's background processes outlive the programs that the Windows
+    tests ran: the prefixes those tests use are ended with the run."""
+    builds = [os.environ.get("TARNWICK_WINDOWS_BUILD", ROOT / "build-windows"),
+              os.environ.get("TARNWICK_WINDOWS_RELEASE_BUILD", ROOT / "build-release-windows-amd64")]
+    for build in builds:
+        prefix = Path(build) / "wine"
+        if prefix.is_dir():
+            subprocess.run([str(ROOT / "scripts" / "wine-run.sh"), "--stop", str(prefix)], check=False)
