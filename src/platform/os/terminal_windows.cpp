@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/os/detail/console_windows.h"
+#include "platform/os/detail/windows_handle.h"
 
 namespace tw::platform {
 
@@ -32,12 +33,10 @@ std::optional<windowSize> windowOf(HANDLE screen) {
 
 // The console's active screen buffer, for a size asked of its input.
 std::optional<windowSize> activeWindow() {
-  HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-  if (screen == INVALID_HANDLE_VALUE) return std::nullopt;
-  auto size = windowOf(screen);
-  ::CloseHandle(screen);
-  return size;
+  detail::ownedHandle screen(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!screen.valid()) return std::nullopt;
+  return windowOf(screen.get());
 }
 
 // The output mode, where standard output or error is the console: each

@@ -15,6 +15,7 @@
 
 #include "platform/os/console_keys.h"
 #include "platform/os/detail/console_windows.h"
+#include "platform/os/detail/windows_handle.h"
 #include "platform/os/event_loop.h"
 #include "platform/os/windows_error.h"
 
@@ -41,24 +42,21 @@ constexpr DWORD wakeUpPause = 10;
 class overlappedCall {
  public:
   explicit overlappedCall(bool wanted) : event_(wanted ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr) {
-    overlapped_.hEvent = event_;
-  }
-  ~overlappedCall() {
-    if (event_) ::CloseHandle(event_);
+    overlapped_.hEvent = event_.valid() ? event_.get() : nullptr;
   }
   overlappedCall(const overlappedCall&) = delete;
   overlappedCall& operator=(const overlappedCall&) = delete;
 
-  OVERLAPPED* get() { return event_ ? &overlapped_ : nullptr; }
+  OVERLAPPED* get() { return event_.valid() ? &overlapped_ : nullptr; }
 
   // The call's outcome: its count, or its error code. A call under way is
   // waited for, and cancelled once `stop` (when given) is set.
   std::pair<DWORD, DWORD> finish(HANDLE handle, BOOL started, DWORD count, HANDLE stop = nullptr) {
     if (started) return {count, ERROR_SUCCESS};
     DWORD code = ::GetLastError();
-    if (code != ERROR_IO_PENDING || !event_) return {0, code};
+    if (code != ERROR_IO_PENDING || !event_.valid()) return {0, code};
     if (stop) {
-      HANDLE waits[2] = {event_, stop};
+      HANDLE waits[2] = {event_.get(), stop};
       if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(handle, &overlapped_);
     }
     if (::GetOverlappedResult(handle, &overlapped_, &count, TRUE)) return {count, ERROR_SUCCESS};
@@ -66,7 +64,7 @@ class overlappedCall {
   }
 
  private:
-  HANDLE event_;
+  detail::ownedHandle event_;
   OVERLAPPED overlapped_{};
 };
 
@@ -98,15 +96,14 @@ readResult readFile(HANDLE handle, std::span<char> into, HANDLE stop) {
 // when the loop has asked for one and has taken the last.
 struct inputShared {
   inputShared(HANDLE h, bool console, std::string_view name)
-      : handle(h), console(console), name(name), stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~inputShared() {
-    if (stop) ::CloseHandle(stop);
-  }
+      : handle(h), console(console), name(name), stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        stop(stopEvent.valid() ? stopEvent.get() : nullptr) {}
 
   const HANDLE handle;
   const bool console;
   const std::string name;  // the thread may outlive the reader's name
-  const HANDLE stop;       // set when the reader ends
+  const detail::ownedHandle stopEvent;
+  const HANDLE stop;       // set when the reader ends; null when there is none
 
   std::mutex lock;
   std::condition_variable asked;
